@@ -1,0 +1,25 @@
+# Installation: the public header, the library, a CMake package giving the
+# target quarn::package, a pkg-config file, the schema and the check executable.
+include(CMakePackageConfigHelpers)
+
+set(QUARN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quarn-package)
+
+install(TARGETS quarn_package EXPORT quarn-package-targets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(DIRECTORY include/quarn DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT quarn-package-targets NAMESPACE quarn:: FILE quarn-packageTargets.cmake
+  DESTINATION ${QUARN_CMAKE_DIR})
+
+configure_package_config_file(cmake/quarn-packageConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/quarn-packageConfig.cmake INSTALL_DESTINATION ${QUARN_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/quarn-packageConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quarn-packageConfig.cmake
+  ${CMAKE_CURRENT_BINARY_DIR}/quarn-packageConfigVersion.cmake DESTINATION ${QUARN_CMAKE_DIR})
+
+file(RELATIVE_PATH QUARN_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+configure_file(cmake/quarn-package.pc.in ${CMAKE_CURRENT_BINARY_DIR}/quarn-package.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quarn-package.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+install(TARGETS quarn-package-check RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
