@@ -23,3 +23,4 @@ configure_file(cmake/quarn-package.pc.in ${CMAKE_CURRENT_BINARY_DIR}/quarn-packa
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quarn-package.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 install(TARGETS quarn-package-check RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES schema/application.capnp DESTINATION ${CMAKE_INSTALL_DATADIR}/quarn-package)

@@ -46,9 +46,8 @@ inline constexpr bool is_optional<std::optional<T>> = true;
 
 // The integer types that std::cmp_equal accepts.
 template <class T>
-concept Integer = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
-                  !std::same_as<T, wchar_t> && !std::same_as<T, char8_t> && !std::same_as<T, char16_t> &&
-                  !std::same_as<T, char32_t>;
+concept Integer = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, wchar_t> &&
+                  !std::same_as<T, char8_t> && !std::same_as<T, char16_t> && !std::same_as<T, char32_t>;
 
 // The debug form of a value: texts quoted, bytes as numbers, optionals as
 // Some(..)/None, types with an operator<< through it, other ranges as [a, b].
@@ -133,13 +132,12 @@ auto expect_ok(Result&& result, std::string_view context = {},
 
 // The first `end` elements of `values`; aborts when there are fewer.
 template <std::ranges::contiguous_range R>
-  requires std::ranges::sized_range<R>
+requires std::ranges::sized_range<R>
 [[nodiscard]] auto prefix(const R& values, std::size_t end,
                           std::source_location where = std::source_location::current()) {
   std::span all(std::ranges::data(values), std::ranges::size(values));
   if (end > all.size()) {
-    fail("range end index " + std::to_string(end) + " out of range for slice of length " +
-             std::to_string(all.size()),
+    fail("range end index " + std::to_string(end) + " out of range for slice of length " + std::to_string(all.size()),
          where);
   }
   return all.first(end);
@@ -154,13 +152,12 @@ namespace detail {
 
 // Aborts with "assertion failed: CONDITION", CONDITION as written, unless it
 // holds. A second argument replaces the written text in the message.
-#define QUARN_ASSERT(condition, ...)                                                             \
-  do {                                                                                           \
-    if (!(condition)) {                                                                          \
-      ::quarn::check::fail(std::string("assertion failed: ") +                                   \
-                           std::string(::quarn::check::detail::assertion_text(                   \
-                               #condition __VA_OPT__(, ) __VA_ARGS__)));                          \
-    }                                                                                            \
+#define QUARN_ASSERT(condition, ...)                                                                               \
+  do {                                                                                                             \
+    if (!(condition)) {                                                                                            \
+      ::quarn::check::fail(std::string("assertion failed: ") + std::string(::quarn::check::detail::assertion_text( \
+                                                                   #condition __VA_OPT__(, ) __VA_ARGS__)));       \
+    }                                                                                                              \
   } while (false)
 
 // QUARN_ASSERT_EQ(left, right): see assert_eq. Variadic so that braced

@@ -9,64 +9,77 @@ namespace {
 
 using Applied = std::expected<void, std::string>;
 
-struct OptionSpec {
+// An option is either a flag, which sets one field of Options, or applies
+// its value (or, for -q, its presence) through `apply`.
+struct KnownOption {
   std::string_view long_name;
   std::string_view short_name;  // empty when there is none
-  std::string_view value_name;  // empty for a flag
+  std::string_view value_name;  // empty when the option takes no value
   std::string_view help;
-  Applied (*apply)(Options& options, std::string_view value);
+  bool Options::*flag = nullptr;
+  Applied (*apply)(Options& options, std::string_view value) = nullptr;
 };
 
-std::string bad_value(std::string_view option, std::string_view expected, std::string_view value) {
-  return "option '" + std::string(option) + "' expects " + std::string(expected) + ", got '" +
-         std::string(value) + "'";
+template <class Choice>
+struct Named {
+  std::string_view name;
+  Choice choice;
+};
+
+// Sets `field` to the choice named `value`.
+template <class Choice, std::size_t count>
+Applied choose(Choice& field, std::string_view option, std::string_view value, const Named<Choice> (&choices)[count]) {
+  std::string names;  // "a, b or c"
+  for (std::size_t i = 0; i < count; ++i) {
+    if (choices[i].name == value) {
+      field = choices[i].choice;
+      return {};
+    }
+    names += (i == 0 ? "" : i + 1 == count ? " or " : ", ") + std::string(choices[i].name);
+  }
+  return std::unexpected("option '" + std::string(option) + "' expects " + names + ", got '" + std::string(value) +
+                         "'");
 }
 
-constexpr OptionSpec option_specs[] = {
-    {"--exact", "", "", "filters and skips must equal the whole check name",
-     [](Options& o, std::string_view) -> Applied { o.exact = true; return {}; }},
-    {"--skip", "", "FILTER", "leave out checks whose names contain FILTER (may be repeated)",
-     [](Options& o, std::string_view v) -> Applied { o.skips.emplace_back(v); return {}; }},
-    {"--list", "", "", "list the selected checks instead of running them",
-     [](Options& o, std::string_view) -> Applied { o.list = true; return {}; }},
-    {"--ignored", "", "", "run only ignored checks",
-     [](Options& o, std::string_view) -> Applied { o.ignored = true; return {}; }},
-    {"--include-ignored", "", "", "run ignored checks as well",
-     [](Options& o, std::string_view) -> Applied { o.include_ignored = true; return {}; }},
-    {"--test-threads", "", "N", "run at most N checks at once (N > 0)",
+constexpr Named<Color> colors[] = {{"auto", Color::Auto}, {"always", Color::Always}, {"never", Color::Never}};
+constexpr Named<Format> formats[] = {{"pretty", Format::Pretty}, {"terse", Format::Terse}};
+
+constexpr KnownOption known_options[] = {
+    {"--exact", "", "", "filters and skips must equal the whole check name", &Options::exact},
+    {"--skip", "", "FILTER", "leave out checks whose names contain FILTER (may be repeated)", nullptr,
+     [](Options& o, std::string_view v) -> Applied {
+       o.skips.emplace_back(v);
+       return {};
+     }},
+    {"--list", "", "", "list the selected checks instead of running them", &Options::list},
+    {"--ignored", "", "", "run only ignored checks", &Options::ignored},
+    {"--include-ignored", "", "", "run ignored checks as well", &Options::include_ignored},
+    {"--test-threads", "", "N", "run at most N checks at once (N > 0)", nullptr,
      [](Options& o, std::string_view v) -> Applied {
        o.test_threads = parse_thread_count(v);
-       if (!o.test_threads) return std::unexpected(bad_value("--test-threads", "a number greater than 0", v));
+       if (!o.test_threads) {
+         return std::unexpected("option '--test-threads' expects a number greater than 0, got '" + std::string(v) +
+                                "'");
+       }
        return {};
      }},
-    {"--no-capture", "", "", "let checks print straight to the terminal",
-     [](Options& o, std::string_view) -> Applied { o.no_capture = true; return {}; }},
-    {"--show-output", "", "", "show the captured output of passing checks too",
-     [](Options& o, std::string_view) -> Applied { o.show_output = true; return {}; }},
-    {"--quiet", "-q", "", "one character per check (same as --format terse)",
-     [](Options& o, std::string_view) -> Applied { o.format = Format::Terse; return {}; }},
-    {"--color", "", "auto|always|never", "colour the report (auto: when stdout is a terminal)",
-     [](Options& o, std::string_view v) -> Applied {
-       if (v == "auto") o.color = Color::Auto;
-       else if (v == "always") o.color = Color::Always;
-       else if (v == "never") o.color = Color::Never;
-       else return std::unexpected(bad_value("--color", "auto, always or never", v));
+    {"--no-capture", "", "", "let checks print straight to the terminal", &Options::no_capture},
+    {"--show-output", "", "", "show the captured output of passing checks too", &Options::show_output},
+    {"--quiet", "-q", "", "one character per check (same as --format terse)", nullptr,
+     [](Options& o, std::string_view) -> Applied {
+       o.format = Format::Terse;
        return {};
      }},
-    {"--format", "", "pretty|terse", "one line per check (pretty, the default) or one character",
-     [](Options& o, std::string_view v) -> Applied {
-       if (v == "pretty") o.format = Format::Pretty;
-       else if (v == "terse") o.format = Format::Terse;
-       else return std::unexpected(bad_value("--format", "pretty or terse", v));
-       return {};
-     }},
-    {"--help", "-h", "", "print this text",
-     [](Options& o, std::string_view) -> Applied { o.help = true; return {}; }},
+    {"--color", "", "auto|always|never", "colour the report (auto: when stdout is a terminal)", nullptr,
+     [](Options& o, std::string_view v) { return choose(o.color, "--color", v, colors); }},
+    {"--format", "", "pretty|terse", "one line per check (pretty, the default) or one character", nullptr,
+     [](Options& o, std::string_view v) { return choose(o.format, "--format", v, formats); }},
+    {"--help", "-h", "", "print this text", &Options::help},
 };
 
-const OptionSpec* find_option(std::string_view name) {
-  for (const OptionSpec& spec : option_specs) {
-    if (name == spec.long_name || (!spec.short_name.empty() && name == spec.short_name)) return &spec;
+const KnownOption* find_option(std::string_view name) {
+  for (const KnownOption& known : known_options) {
+    if (name == known.long_name || (!known.short_name.empty() && name == known.short_name)) return &known;
   }
   return nullptr;
 }
@@ -99,16 +112,18 @@ std::expected<Options, std::string> parse_command_line(std::span<const std::stri
       name = arg.substr(0, equals);
       value = arg.substr(equals + 1);
     }
-    const OptionSpec* spec = find_option(name);
-    if (spec == nullptr) return std::unexpected("unrecognized option '" + std::string(arg) + "'");
-    if (spec->value_name.empty() && value) {
+    const KnownOption* known = find_option(name);
+    if (known == nullptr) return std::unexpected("unrecognized option '" + std::string(arg) + "'");
+    if (known->value_name.empty() && value) {
       return std::unexpected("option '" + std::string(name) + "' takes no value");
     }
-    if (!spec->value_name.empty() && !value) {
+    if (!known->value_name.empty() && !value) {
       if (i + 1 == args.size()) return std::unexpected("option '" + std::string(name) + "' needs a value");
       value = args[++i];
     }
-    if (auto applied = spec->apply(options, value.value_or("")); !applied) {
+    if (known->flag != nullptr) {
+      options.*(known->flag) = true;
+    } else if (auto applied = known->apply(options, value.value_or("")); !applied) {
       return std::unexpected(std::move(applied).error());
     }
   }
@@ -122,15 +137,16 @@ std::string usage(std::string_view program) {
   std::string text = "Usage: " + std::string(program) + " [OPTIONS] [FILTERS...]\n\n" +
                      "Runs the checks whose names contain one of the FILTERS (all checks without a filter).\n\n" +
                      "Options:\n";
-  for (const OptionSpec& spec : option_specs) {
-    std::string names = spec.short_name.empty() ? "    " : std::string(spec.short_name) + ", ";
-    names += spec.long_name;
-    if (!spec.value_name.empty()) names += " " + std::string(spec.value_name);
+  for (const KnownOption& known : known_options) {
+    std::string names = known.short_name.empty() ? "    " : std::string(known.short_name) + ", ";
+    names += known.long_name;
+    if (!known.value_name.empty()) names += " " + std::string(known.value_name);
     names.resize(std::max<std::size_t>(names.size() + 2, 32), ' ');
-    text += "  " + names + std::string(spec.help) + "\n";
+    text += "  " + names + std::string(known.help) + "\n";
   }
-  text += "\nEnvironment:\n  QUARN_CHECK_THREADS=N           the thread count when --test-threads is not given\n"
-          "\nExit status: 0 when every selected check passed, 101 otherwise.\n";
+  text +=
+      "\nEnvironment:\n  QUARN_CHECK_THREADS=N           the thread count when --test-threads is not given\n"
+      "\nExit status: 0 when every selected check passed, 101 otherwise.\n";
   return text;
 }
 

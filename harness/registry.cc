@@ -22,7 +22,7 @@ bool register_check(const Check& check) {
 
 std::vector<Check> registered_checks() {
   std::vector<Check> checks = registry();
-  std::ranges::stable_sort(checks, {}, &Check::name);
+  std::ranges::sort(checks, {}, &Check::name);
   return checks;
 }
 

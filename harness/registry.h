@@ -38,13 +38,13 @@ bool register_check(const Check& check);
 //   QUARN_CHECK(slow_round_trip, "tests::slow_round_trip", .ignored = true, .reason = "slow") {
 //     ...
 //   }
-#define QUARN_CHECK(function_, name_, ...)                                             \
-  void function_();                                                                     \
-  [[maybe_unused]] static const bool quarn_check_registered_##function_ =               \
-      ::quarn::check::register_check(::quarn::check::Check{                             \
-          .name = name_,                                                                \
-          .function = &function_,                                                       \
-          .flags = ::quarn::check::Flags{__VA_ARGS__},                                  \
-          .location = std::source_location::current(),                                  \
-      });                                                                               \
+#define QUARN_CHECK(function_, name_, ...)                                \
+  void function_();                                                       \
+  [[maybe_unused]] static const bool quarn_check_registered_##function_ = \
+      ::quarn::check::register_check(::quarn::check::Check{               \
+          .name = name_,                                                  \
+          .function = &function_,                                         \
+          .flags = ::quarn::check::Flags{__VA_ARGS__},                    \
+          .location = std::source_location::current(),                    \
+      });                                                                 \
   void function_()

@@ -101,8 +101,8 @@ void Report::write_section(std::string_view title, std::span<const Outcome> outc
       if (!outcome->output.empty() && !outcome->output.ends_with('\n')) blocks += '\n';
       blocks += "thread '" + std::string(outcome->name) + "' panicked";
       if (outcome->where.line() != 0) {
-        blocks += " at " + std::string(outcome->where.file_name()) + ":" + std::to_string(outcome->where.line()) +
-                  ":" + std::to_string(outcome->where.column());
+        blocks += " at " + std::string(outcome->where.file_name()) + ":" + std::to_string(outcome->where.line()) + ":" +
+                  std::to_string(outcome->where.column());
       }
       blocks += ":\n" + outcome->message + "\n";
     }
@@ -120,9 +120,10 @@ void Report::summary(std::size_t filtered_out, std::chrono::duration<double> ela
   if (!failures_.empty()) write_section("failures", failures_, true);
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.2fs", elapsed.count());
-  out_.write("\ntest result: " + (failed_ == 0 ? paint("ok", green) : paint("FAILED", red)) + ". " + std::to_string(passed_) + " passed; " + std::to_string(failed_) + " failed; " +
-             std::to_string(ignored_) + " ignored; 0 measured; " + std::to_string(filtered_out) +
-             " filtered out; finished in " + seconds + "\n\n");
+  out_.write("\ntest result: " + (failed_ == 0 ? paint("ok", green) : paint("FAILED", red)) + ". " +
+             std::to_string(passed_) + " passed; " + std::to_string(failed_) + " failed; " + std::to_string(ignored_) +
+             " ignored; 0 measured; " + std::to_string(filtered_out) + " filtered out; finished in " + seconds +
+             "\n\n");
   out_.flush();
 }
 

@@ -127,8 +127,8 @@ Outcome run_one(const Check& check) {
 
 // Runs `checks` in order, at most `threads` at once, and reports each result
 // as it comes in. Starts no further check once the report cannot be written.
-void run_selected(std::span<const Check* const> checks, const Options& options, std::size_t threads,
-                  Report& report, const Output& out) {
+void run_selected(std::span<const Check* const> checks, const Options& options, std::size_t threads, Report& report,
+                  const Output& out) {
   std::mutex mutex;
   std::condition_variable finished_signal;
   std::vector<Outcome> finished;  // guarded by mutex

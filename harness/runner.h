@@ -18,10 +18,10 @@ inline constexpr int failure_status = 101;
 // What a run takes from the process besides its arguments.
 struct Environment {
   std::string_view program = "quarn-package-check";  // for the usage text
-  std::optional<std::string_view> threads{};          // QUARN_CHECK_THREADS, when set
-  std::FILE* out = stdout;                            // the report
-  std::FILE* err = stderr;                            // command-line and setup errors
-  bool out_is_terminal = false;                       // for --color auto
+  std::optional<std::string_view> threads{};         // QUARN_CHECK_THREADS, when set
+  std::FILE* out = stdout;                           // the report
+  std::FILE* err = stderr;                           // command-line and setup errors
+  bool out_is_terminal = false;                      // for --color auto
 };
 
 // Runs `checks` (in that order) as `args` asks and returns the exit status.

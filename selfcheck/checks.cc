@@ -13,7 +13,16 @@ QUARN_CHECK(rejects_overlapping_segments, "tests::rejects_overlapping_segments")
   QUARN_ASSERT(!app.validate().has_value(), "app.validate().is_err()");
 }
 
-// tests::round_trip_and_reconstruct goes here: it writes the sample, reads it
-// back, requires equality and the first eight bytes of tile 0's image.
+// The sample travels the whole road of a package: written into memory, read
+// back equal, and tile 0 rebuilt from what was read.
+QUARN_CHECK(round_trip_and_reconstruct, "tests::round_trip_and_reconstruct") {
+  const Application app = sample();
+  Bytes encoded;
+  QUARN_EXPECT_OK(app.write(encoded));
+  const Application decoded = QUARN_EXPECT_OK(Application::read(encoded));
+  QUARN_ASSERT_EQ(decoded, app);
+  const Bytes image = QUARN_EXPECT_OK(decoded.tile_image(0));
+  QUARN_ASSERT_EQ(quarn::check::prefix(image, 8), Bytes{1, 2, 3, 4, 0, 0, 0, 0});
+}
 
 }  // namespace quarn::package::tests

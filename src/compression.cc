@@ -35,8 +35,8 @@ PackageError allocation_error() {
 std::expected<void, PackageError> compress(std::span<const std::uint8_t> input, Bytes& output) {
   std::unique_ptr<ZSTD_CCtx, FreeCompression> context(ZSTD_createCCtx());
   if (!context) return std::unexpected(allocation_error());
-  QUARN_CHECK(checked(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, compression_level)));
-  QUARN_CHECK(checked(ZSTD_CCtx_loadDictionary(context.get(), nullptr, 0)));
+  QUARN_RETURN_IF_ERROR(checked(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, compression_level)));
+  QUARN_RETURN_IF_ERROR(checked(ZSTD_CCtx_loadDictionary(context.get(), nullptr, 0)));
   output.resize(ZSTD_compressBound(input.size()));
   QUARN_TRY(written, checked(ZSTD_compress2(context.get(), output.data(), output.size(), input.data(), input.size())));
   output.resize(written);
@@ -46,7 +46,7 @@ std::expected<void, PackageError> compress(std::span<const std::uint8_t> input, 
 std::expected<Bytes, PackageError> decompress(std::span<const std::uint8_t> input, std::size_t capacity) {
   std::unique_ptr<ZSTD_DCtx, FreeDecompression> context(ZSTD_createDCtx());
   if (!context) return std::unexpected(allocation_error());
-  QUARN_CHECK(checked(ZSTD_DCtx_loadDictionary(context.get(), nullptr, 0)));
+  QUARN_RETURN_IF_ERROR(checked(ZSTD_DCtx_loadDictionary(context.get(), nullptr, 0)));
   Bytes output(capacity);
   QUARN_TRY(written,
             checked(ZSTD_decompressDCtx(context.get(), output.data(), output.size(), input.data(), input.size())));

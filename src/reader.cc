@@ -220,7 +220,7 @@ std::expected<Application, PackageError> read_message(capnp::MessageReader& mess
     app.entry_points.push_back({.name = std::move(name), .command = record.get_command()});
   }
 
-  QUARN_CHECK(app.validate());
+  QUARN_RETURN_IF_ERROR(app.validate());
 
   if (!equals_digest(root.get_build_digest(), app.build_digest())) {
     return std::unexpected(PackageError::invalid("build digest mismatch"));

@@ -12,7 +12,7 @@
   auto&& name = *std::move(name##_result_)
 
 // As QUARN_TRY for an expected whose value is not needed (or void).
-#define QUARN_CHECK(expr)                                                      \
+#define QUARN_RETURN_IF_ERROR(expr)                                                      \
   do {                                                                         \
     if (auto result_ = (expr); !result_) return std::unexpected(std::move(result_.error())); \
   } while (0)

@@ -99,7 +99,7 @@ std::expected<void, PackageError> write_blobs(views::blob::ListBuilder output, c
     auto record = output[i];
     record.set_sha256(blob.digest);
     record.set_uncompressed_size(blob.bytes.size());
-    QUARN_CHECK(compress(blob.bytes, compressed));
+    QUARN_RETURN_IF_ERROR(compress(blob.bytes, compressed));
     const bool use_zstd = compressed.size() < blob.bytes.size();
     const std::span<const std::uint8_t> stored = use_zstd ? std::span(compressed) : std::span(blob.bytes);
     if (stored.size() > max_data_bytes) return std::unexpected(too_large("blob data"));
@@ -133,8 +133,8 @@ void write_tiles(views::tile_image::ListBuilder output, const std::vector<TileIm
 
 // Builds the whole message; nothing is written anywhere yet.
 std::expected<std::unique_ptr<PackageMessageBuilder>, PackageError> build_message(const Application& app) {
-  QUARN_CHECK(app.validate());
-  QUARN_CHECK(check_limits(app));
+  QUARN_RETURN_IF_ERROR(app.validate());
+  QUARN_RETURN_IF_ERROR(check_limits(app));
 
   try {
     auto message = std::make_unique<PackageMessageBuilder>();
@@ -144,7 +144,7 @@ std::expected<std::unique_ptr<PackageMessageBuilder>, PackageError> build_messag
     root.set_target(target);
     root.set_tile_memory_base(tile_memory_base);
     root.set_tile_memory_size(tile_memory_size);
-    QUARN_CHECK(write_blobs(root.init_blobs(count(app.blobs.size())), app.blobs));
+    QUARN_RETURN_IF_ERROR(write_blobs(root.init_blobs(count(app.blobs.size())), app.blobs));
     write_tiles(root.init_tiles(count(app.tiles.size())), app.tiles);
     write_bindings(root.init_inputs(count(app.inputs.size())), app.inputs);
     write_bindings(root.init_outputs(count(app.outputs.size())), app.outputs);

@@ -10,10 +10,6 @@
 #include "quarn/package.h"
 #include "support/records.h"
 
-// Records are built with designated initializers that name only the fields a
-// case is about; the lists and texts left out are meant to stay empty.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace quarn::package {
 namespace {
 

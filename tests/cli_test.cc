@@ -1,6 +1,7 @@
 // The command line of quarn-package-check as a user meets it: each case spawns
 // the executable and looks at its exit status, stdout and stderr.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +16,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 extern char** environ;
 
 namespace {
@@ -24,13 +23,14 @@ namespace {
 // Every self-check of the executable, in list order.
 const std::vector<std::string> self_checks = {
     "tests::rejects_overlapping_segments",
+    "tests::round_trip_and_reconstruct",
 };
 
 constexpr std::string_view threads_variable = "QUARN_CHECK_THREADS";
 
 struct Spawn {
-  std::vector<std::string> args;
-  std::optional<std::string> threads;  // QUARN_CHECK_THREADS; unset when none
+  std::vector<std::string> args{};
+  std::optional<std::string> threads{};// QUARN_CHECK_THREADS; unset when none
   bool stdout_full = false;            // stdout is /dev/full
 };
 
@@ -119,15 +119,15 @@ std::vector<std::string> result_lines(const std::string& out) {
 // The summary line with its time taken out.
 std::string summary_line(const std::string& out) {
   for (const std::string& line : lines_of(out)) {
-    if (line.starts_with("test result:")) return std::regex_replace(line, std::regex("finished in [0-9.]+s$"), "finished in T");
+    if (line.starts_with("test result:"))
+      return std::regex_replace(line, std::regex("finished in [0-9.]+s$"), "finished in T");
   }
   return "(no summary)";
 }
 
 std::string summary(std::string_view result, std::size_t passed, std::size_t failed, std::size_t filtered_out) {
-  return "test result: " + std::string(result) + ". " + std::to_string(passed) + " passed; " +
-         std::to_string(failed) + " failed; 0 ignored; 0 measured; " + std::to_string(filtered_out) +
-         " filtered out; finished in T";
+  return "test result: " + std::string(result) + ". " + std::to_string(passed) + " passed; " + std::to_string(failed) +
+         " failed; 0 ignored; 0 measured; " + std::to_string(filtered_out) + " filtered out; finished in T";
 }
 
 std::vector<std::string> self_checks_except(std::string_view fragment) {
@@ -249,7 +249,8 @@ TEST(CheckCli, HelpPrintsUsage) {
 }
 
 TEST(CheckCli, FailsWhenTheReportCannotBeWritten) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{}, {"--list"}, {"--help"}, {"-q"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{}, {"--list"}, {"--help"}, {"-q"}}) {
     SCOPED_TRACE(args.empty() ? "(no arguments)" : args[0]);
     const Finished run = run_check({.args = args, .stdout_full = true});
     EXPECT_EQ(run.status, 101);
@@ -258,7 +259,8 @@ TEST(CheckCli, FailsWhenTheReportCannotBeWritten) {
 }
 
 TEST(CheckCli, TerseFormatPrintsOneCharacterPerCheck) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--format", "terse"}, {"-q"}, {"--quiet"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--format", "terse"}, {"-q"}, {"--quiet"}}) {
     SCOPED_TRACE(args[0]);
     const Finished run = run_check({.args = args});
     EXPECT_EQ(run.status, 0);
@@ -315,7 +317,8 @@ TEST(CheckCli, ReportsFailuresWithTheirOutputAndKeepsRunning) {
                              R"( at tests/cli_failing_check\.cc:\d+:\d+)",
                              "assertion `left == right` failed\n  left: 2\n right: 3")))
       << run.out;
-  EXPECT_TRUE(std::regex_search(run.out, failure_block("tests::zz_throws", "", "", "uncaught exception: not an assertion")))
+  EXPECT_TRUE(
+      std::regex_search(run.out, failure_block("tests::zz_throws", "", "", "uncaught exception: not an assertion")))
       << run.out;
   EXPECT_NE(run.out.find("\nfailures:\n    tests::zz_deliberately_fails\n    tests::zz_throws\n\ntest result:"),
             std::string::npos)
@@ -331,8 +334,9 @@ TEST(CheckCli, ReportsFailuresWithTheirOutputAndKeepsRunning) {
 TEST(CheckCli, ShowOutputShowsWhatPassingChecksPrinted) {
   const Finished run = run_failing({.args = {"--show-output"}});
   EXPECT_EQ(run.status, 101);
-  EXPECT_NE(run.out.find("\nsuccesses:\n\n---- tests::zz_prints_and_passes stdout ----\nprinted by a passing check\n\n"),
-            std::string::npos)
+  EXPECT_NE(
+      run.out.find("\nsuccesses:\n\n---- tests::zz_prints_and_passes stdout ----\nprinted by a passing check\n\n"),
+      std::string::npos)
       << run.out;
   std::string names;
   std::vector<std::string> passed = self_checks;
@@ -340,9 +344,9 @@ TEST(CheckCli, ShowOutputShowsWhatPassingChecksPrinted) {
   std::ranges::sort(passed);
   for (const std::string& name : passed) names += "    " + name + "\n";
   EXPECT_NE(run.out.find("\nsuccesses:\n" + names + "\nfailures:\n"), std::string::npos) << run.out;
-  EXPECT_TRUE(std::regex_search(run.out, failure_block("tests::zz_deliberately_fails",
-                                                       "printed before the failure\nprinted to stderr\n", ".*",
-                                                       "assertion `left == right` failed\n  left: 2\n right: 3")));
+  EXPECT_TRUE(std::regex_search(
+      run.out, failure_block("tests::zz_deliberately_fails", "printed before the failure\nprinted to stderr\n", ".*",
+                             "assertion `left == right` failed\n  left: 2\n right: 3")));
 }
 
 TEST(CheckCli, NoCaptureLetsChecksPrintDirectly) {

@@ -1,5 +1,6 @@
 // The unit-check harness in process: assertion messages, command-line parsing,
 // and whole runs of small check tables with their exact reports.
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -16,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "check.h"
 #include "command_line.h"
@@ -59,10 +58,16 @@ TEST(Assertions, AssertEqShowsBothSidesInDebugForm) {
   };
   const std::vector<Case> cases = {
       {"integers", [] { QUARN_ASSERT_EQ(std::uint64_t{0}, std::uint64_t{1}); }, "0", "1"},
-      {"bytes as numbers", [] { QUARN_ASSERT_EQ(std::vector<std::uint8_t>{1, 2, 3}, std::vector<std::uint8_t>{1, 2}); },
+      {"bytes as numbers",
+       [] {
+         QUARN_ASSERT_EQ(std::vector<std::uint8_t>{1, 2, 3}, std::vector<std::uint8_t>{1, 2});
+       },
        "[1, 2, 3]", "[1, 2]"},
       {"empty list", [] { QUARN_ASSERT_EQ(std::vector<int>{}, std::vector<int>{7}); }, "[]", "[7]"},
-      {"nested lists", [] { QUARN_ASSERT_EQ((std::vector<std::vector<int>>{{1}, {}}), std::vector<std::vector<int>>{}); },
+      {"nested lists",
+       [] {
+         QUARN_ASSERT_EQ((std::vector<std::vector<int>>{{1}, {}}), std::vector<std::vector<int>>{});
+       },
        "[[1], []]", "[]"},
       {"texts quoted and escaped", [] { QUARN_ASSERT_EQ(std::string("a\"b\n"), std::string("a\\\x01")); },
        R"("a\"b\n")", R"("a\\\u{1}")"},
@@ -120,8 +125,8 @@ TEST(Assertions, PrefixNamesTheEndAndTheLength) {
 }
 
 TEST(CommandLine, ParsesOptionsInBothForms) {
-  const std::vector<std::string_view> args = {"a",      "--skip", "b",        "--skip=c", "--exact",     "--test-threads",
-                                              "3",      "-q",     "--color=never", "--",    "--list"};
+  const std::vector<std::string_view> args = {"a",  "--skip",        "b",  "--skip=c", "--exact", "--test-threads", "3",
+                                              "-q", "--color=never", "--", "--list"};
   const auto options = quarn::check::parse_command_line(args);
   ASSERT_TRUE(options.has_value()) << options.error();
   EXPECT_EQ(options->filters, (std::vector<std::string>{"a", "--list"}));
@@ -188,7 +193,7 @@ class MemoryFile {
 };
 
 RunResult run_in_process(std::span<const Check> checks, std::vector<std::string_view> args,
-        std::optional<std::string_view> threads = std::nullopt) {
+                         std::optional<std::string_view> threads = std::nullopt) {
   MemoryFile out;
   MemoryFile err;
   const int status = quarn::check::run(checks, args, {.threads = threads, .out = out.file(), .err = err.file()});
@@ -223,35 +228,36 @@ TEST(Runner, ReportsEachKindOfResult) {
   const RunResult result = run_in_process(checks, {"--test-threads", "1"});
   EXPECT_EQ(result.status, 101);
   EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.out, "\n"
-                        "running 5 tests\n"
-                        "test a::passes ... ok\n"
-                        "test b::fails ... FAILED\n"
-                        "test c::ignored ... ignored, slow\n"
-                        "test d::ignored_without_reason ... ignored\n"
-                        "test e::throws ... FAILED\n"
-                        "\n"
-                        "failures:\n"
-                        "\n"
-                        "---- b::fails stdout ----\n"
-                        "partial\n"
-                        "thread 'b::fails' panicked at " __FILE__ ":" +
-                            std::to_string(failing_line) +
-                            ":3:\n"
-                            "assertion failed: 1 == 2\n"
-                            "\n"
-                            "---- e::throws stdout ----\n"
-                            "thread 'e::throws' panicked:\n"
-                            "uncaught exception of unknown type\n"
-                            "\n"
-                            "\n"
-                            "failures:\n"
-                            "    b::fails\n"
-                            "    e::throws\n"
-                            "\n"
-                            "test result: FAILED. 1 passed; 2 failed; 2 ignored; 0 measured; 0 filtered out; "
-                            "finished in T\n"
-                            "\n");
+  EXPECT_EQ(result.out,
+            "\n"
+            "running 5 tests\n"
+            "test a::passes ... ok\n"
+            "test b::fails ... FAILED\n"
+            "test c::ignored ... ignored, slow\n"
+            "test d::ignored_without_reason ... ignored\n"
+            "test e::throws ... FAILED\n"
+            "\n"
+            "failures:\n"
+            "\n"
+            "---- b::fails stdout ----\n"
+            "partial\n"
+            "thread 'b::fails' panicked at " __FILE__ ":" +
+                std::to_string(failing_line) +
+                ":3:\n"
+                "assertion failed: 1 == 2\n"
+                "\n"
+                "---- e::throws stdout ----\n"
+                "thread 'e::throws' panicked:\n"
+                "uncaught exception of unknown type\n"
+                "\n"
+                "\n"
+                "failures:\n"
+                "    b::fails\n"
+                "    e::throws\n"
+                "\n"
+                "test result: FAILED. 1 passed; 2 failed; 2 ignored; 0 measured; 0 filtered out; "
+                "finished in T\n"
+                "\n");
 }
 
 TEST(Runner, ShowOutputAndTerseFormat) {
@@ -392,9 +398,8 @@ TEST(Runner, RunsAtMostTheGivenNumberOfChecksAtOnce) {
 
   // Two checks that each wait for the other pass only when both run at once.
   const std::vector<Check> meeting = {check("a", meets_another), check("b", meets_another)};
-  for (const Case& c : std::vector<Case>{{{"--test-threads", "2"}, std::nullopt, 2},
-                                         {{}, "2", 2},
-                                         {{"--test-threads=2"}, "1", 2}}) {
+  for (const Case& c :
+       std::vector<Case>{{{"--test-threads", "2"}, std::nullopt, 2}, {{}, "2", 2}, {{"--test-threads=2"}, "1", 2}}) {
     rendezvous.reset();
     EXPECT_EQ(run_in_process(meeting, c.args, c.threads).status, 0);
   }
@@ -408,7 +413,8 @@ TEST(Runner, RejectsABadThreadCountInTheEnvironment) {
     const RunResult result = run_in_process(checks, {}, value);
     EXPECT_EQ(result.status, 101);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "error: QUARN_CHECK_THREADS must be a number greater than 0, got '" + std::string(value) + "'\n");
+    EXPECT_EQ(result.err,
+              "error: QUARN_CHECK_THREADS must be a number greater than 0, got '" + std::string(value) + "'\n");
   }
   EXPECT_EQ(run_in_process(checks, {"--list"}, "0").status, 0) << "listing runs nothing";
 }
@@ -430,14 +436,16 @@ void prints_own_name() {
 }
 
 TEST(Runner, EachCheckRunsOnAThreadNamedAfterItWithItsOwnOutput) {
-  EXPECT_EQ(run_in_process(std::vector<Check>{check("tests::a_rather_long_check_name", checks_its_thread)}, {}).status, 0);
+  EXPECT_EQ(run_in_process(std::vector<Check>{check("tests::a_rather_long_check_name", checks_its_thread)}, {}).status,
+            0);
   EXPECT_EQ(quarn::check::current_check_name(), "");
 
   std::streambuf* const cout_buffer = std::cout.rdbuf();
   std::streambuf* const cerr_buffer = std::cerr.rdbuf();
   rendezvous.reset();
-  const RunResult result = run_in_process(std::vector<Check>{check("one", prints_own_name), check("two", prints_own_name)},
-                         {"--show-output", "--test-threads", "2"});
+  const RunResult result =
+      run_in_process(std::vector<Check>{check("one", prints_own_name), check("two", prints_own_name)},
+                     {"--show-output", "--test-threads", "2"});
   rendezvous.reset();
   EXPECT_EQ(result.status, 0);
   std::string one;

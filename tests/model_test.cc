@@ -9,11 +9,8 @@
 #include <vector>
 
 #include "quarn/package.h"
+#include "sample.h"
 #include "support/records.h"
-
-// Records are built with designated initializers that name only the fields a
-// case is about; the lists and texts left out are meant to stay empty.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace quarn::package {
 namespace {
@@ -240,6 +237,7 @@ TEST(Equality, Cases) {
   const std::vector<Case> cases = {
       {"default and default", Application{}, Application{}, true},
       {"sample and its copy", sample, Application(sample), true},
+      {"the shared sample and the one built here", tests::sample(), sample, true},
       {"rich and its copy", rich_application(), rich_application(), true},
       {"blobs with the same digest, different bytes", sample,
        with([](Application& a) { a.blobs[0].bytes = {1, 2, 3, 5}; }), false},

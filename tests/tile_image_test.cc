@@ -12,10 +12,6 @@
 #include "quarn/package.h"
 #include "support/records.h"
 
-// Records are built with designated initializers that name only the fields a
-// case is about; the lists and texts left out are meant to stay empty.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace quarn::package {
 namespace {
 
@@ -86,7 +82,8 @@ TEST(TileImage, Images) {
                  {.address = base, .memory_size = 4, .file_size = 2}}),
        0, Bytes{1, 2, 0, 0, 0, 0, 0, 0, 20, 21, 22, 23, 0, 0}},
       {"two segments from the same blob range",
-       one_tile({{.address = base, .memory_size = 4, .file_size = 4}, {.address = base + 4, .memory_size = 4, .file_size = 4}}),
+       one_tile({{.address = base, .memory_size = 4, .file_size = 4},
+                 {.address = base + 4, .memory_size = 4, .file_size = 4}}),
        0, Bytes{1, 2, 3, 4, 1, 2, 3, 4}},
       {"blob_offset selects the bytes",
        one_tile({{.address = base, .memory_size = 3, .blob = 1, .blob_offset = 13, .file_size = 3}}), 0,

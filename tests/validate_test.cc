@@ -12,10 +12,6 @@
 #include "quarn/package.h"
 #include "support/records.h"
 
-// Records are built with designated initializers that name only the fields a
-// case is about; the lists and texts left out are meant to stay empty.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace quarn::package {
 namespace {
 
@@ -243,7 +239,8 @@ TEST(Validate, Overlap) {
                  {.address = base + 8, .memory_size = 8}}),
        "overlapping segments on tile 0"},
       {"file ranges overlapping is fine",
-       segments({{.address = base, .memory_size = 8, .file_size = 8}, {.address = base + 8, .memory_size = 8, .file_size = 8}}),
+       segments({{.address = base, .memory_size = 8, .file_size = 8},
+                 {.address = base + 8, .memory_size = 8, .file_size = 8}}),
        "ok"},
   });
 }

@@ -56,7 +56,7 @@ inline constexpr std::string_view target = "quarn21";
 // One content-addressed byte blob.
 struct Blob {
   Digest digest{};  // SHA-256 of `bytes`, as stored; never recomputed by the writer
-  Bytes bytes;      // the raw, uncompressed contents
+  Bytes bytes{};    // the raw, uncompressed contents
   bool operator==(const Blob&) const = default;
 };
 
@@ -78,7 +78,7 @@ struct TileImage {
   std::uint32_t entry_point = 0;
   std::uint32_t command_address = 0;     // carried
   std::uint32_t diagnostic_address = 0;  // carried
-  std::vector<Segment> segments;
+  std::vector<Segment> segments{};
   bool operator==(const TileImage&) const = default;
 };
 
@@ -93,10 +93,10 @@ struct RegionSlice {
 
 // A named tensor (an input, output or weight); carried.
 struct Binding {
-  std::string name;
-  std::string dtype;
-  std::vector<std::uint32_t> shape;
-  std::vector<RegionSlice> slices;
+  std::string name{};
+  std::string dtype{};
+  std::vector<std::uint32_t> shape{};
+  std::vector<RegionSlice> slices{};
   bool operator==(const Binding&) const = default;
 };
 
@@ -118,11 +118,11 @@ struct HostSlice {
 
 // One host call; carried.
 struct HostCall {
-  std::string name;
+  std::string name{};
   std::uint32_t command = 0;
   std::uint32_t phases = 0;
-  std::vector<HostSlice> inputs;
-  std::vector<HostSlice> outputs;
+  std::vector<HostSlice> inputs{};
+  std::vector<HostSlice> outputs{};
   bool operator==(const HostCall&) const = default;
 };
 
@@ -131,15 +131,15 @@ struct HostExchange {
   std::uint32_t startup_mark = 0;
   std::uint32_t command_page = 0;
   std::uint64_t command_offset = 0;
-  std::vector<HostPage> pages;
-  std::vector<std::uint32_t> attach_order;
-  std::vector<HostCall> calls;
+  std::vector<HostPage> pages{};
+  std::vector<std::uint32_t> attach_order{};
+  std::vector<HostCall> calls{};
   bool operator==(const HostExchange&) const = default;
 };
 
 // A named entry point; carried.
 struct EntryPoint {
-  std::string name;
+  std::string name{};
   std::uint32_t command = 0;
   bool operator==(const EntryPoint&) const = default;
 };
@@ -153,14 +153,14 @@ struct EntryPoint {
 struct CapnpError {
   enum class Type { Failed = 0, Overloaded = 1, Disconnected = 2, Unimplemented = 3 };
   Type type = Type::Failed;
-  std::string description;
-  std::string file;
+  std::string description{};
+  std::string file{};
   int line = 0;
 };
 
 // A zstd failure: `message` is ZSTD_getErrorName's text for the failing code.
 struct IoError {
-  std::string message;
+  std::string message{};
 };
 
 // A text that is not UTF-8: `valid_up_to` bytes were valid before the fault;
@@ -168,7 +168,7 @@ struct IoError {
 // ends inside a sequence.
 struct Utf8Error {
   std::size_t valid_up_to = 0;
-  std::optional<std::uint8_t> error_len;
+  std::optional<std::uint8_t> error_len{};
 };
 
 // A stored enumerant value that the schema does not define.
@@ -208,13 +208,13 @@ class PackageError {
 
 struct Application {
   std::string compiler_version = "0.1.0";
-  std::vector<Blob> blobs;
-  std::vector<TileImage> tiles;
-  std::vector<Binding> inputs;
-  std::vector<Binding> outputs;
-  std::vector<Binding> weights;
-  HostExchange host_exchange;
-  std::vector<EntryPoint> entry_points;
+  std::vector<Blob> blobs{};
+  std::vector<TileImage> tiles{};
+  std::vector<Binding> inputs{};
+  std::vector<Binding> outputs{};
+  std::vector<Binding> weights{};
+  HostExchange host_exchange{};
+  std::vector<EntryPoint> entry_points{};
 
   bool operator==(const Application&) const = default;
 

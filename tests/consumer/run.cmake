@@ -12,7 +12,7 @@ function(run)
 endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(installed include/quarn/package.h bin/quarn-package-check)
+foreach(installed include/quarn/package.h bin/quarn-package-check share/quarn-package/application.capnp)
   if(NOT EXISTS ${prefix}/${installed})
     message(FATAL_ERROR "not installed: ${installed}")
   endif()
