@@ -2,11 +2,14 @@
 #   make check   build and run the check executable
 #   make test    build and run every test
 #   make asan    every test under AddressSanitizer + UndefinedBehaviorSanitizer
+#   make fuzz    the libFuzzer targets, FUZZ_SECONDS each (clang 19; scripts/fuzz-smoke)
 PRESET ?= release
 WERROR ?= OFF
 CONFIGURE = cmake --preset $(1) -DQUARN_WERROR=$(WERROR) >/dev/null
 
-.PHONY: check test asan deps clean
+FUZZ_SECONDS ?= 600
+
+.PHONY: check test asan fuzz deps clean
 
 deps:
 	@scripts/install-deps
@@ -23,6 +26,9 @@ test: deps
 
 asan:
 	@$(MAKE) --no-print-directory test PRESET=asan
+
+fuzz:
+	@scripts/fuzz-smoke $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build

@@ -2,6 +2,10 @@
 #include <quarn/package.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
 
 #include "sha256.h"
 
@@ -37,6 +41,16 @@ class Feeder {
     flush();
     hash_.update(bytes);
   }
+  // As feed(), gathering bytes that fit behind what is buffered.
+  void append(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;  // an empty span may have no data pointer, which memcpy must not get
+    if (bytes.size() > buffer_.size() - used_) {
+      feed(bytes);
+      return;
+    }
+    std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+  }
   void flush() {
     if (used_ != 0) hash_.update({buffer_.data(), used_});
     used_ = 0;
@@ -47,6 +61,15 @@ class Feeder {
   std::array<std::uint8_t, 4096> buffer_;
   std::size_t used_ = 0;
 };
+
+// On a little-endian machine a Segment's bytes in memory are exactly its
+// piece of the sequence: the six fields in order at their widths, without
+// padding. A tile's segments are then fed as they lie, with no packing.
+constexpr bool segment_is_its_sequence =
+    std::endian::native == std::endian::little && std::has_unique_object_representations_v<Segment> &&
+    sizeof(Segment) == 32 && offsetof(Segment, address) == 0 && offsetof(Segment, memory_size) == 4 &&
+    offsetof(Segment, blob) == 8 && offsetof(Segment, blob_offset) == 16 && offsetof(Segment, file_size) == 24 &&
+    offsetof(Segment, flags) == 28 && sizeof(Segment::blob) == 8 && sizeof(Segment::blob_offset) == 8;
 
 }  // namespace
 
@@ -79,14 +102,19 @@ Digest Application::build_digest() const {
       std::uint8_t* out = feeder.reserve(8);
       out = put_le32(out, tile.physical_tile);
       feeder.commit(put_le32(out, tile.entry_point));
-      for (const Segment& segment : tile.segments) {
-        out = feeder.reserve(32);
-        out = put_le32(out, segment.address);
-        out = put_le32(out, segment.memory_size);
-        out = put_le64(out, segment.blob);
-        out = put_le64(out, segment.blob_offset);
-        out = put_le32(out, segment.file_size);
-        feeder.commit(put_le32(out, segment.flags));
+      if constexpr (segment_is_its_sequence) {
+        feeder.append({reinterpret_cast<const std::uint8_t*>(tile.segments.data()),
+                       tile.segments.size() * sizeof(Segment)});
+      } else {
+        for (const Segment& segment : tile.segments) {
+          out = feeder.reserve(32);
+          out = put_le32(out, segment.address);
+          out = put_le32(out, segment.memory_size);
+          out = put_le64(out, segment.blob);
+          out = put_le64(out, segment.blob_offset);
+          out = put_le32(out, segment.file_size);
+          feeder.commit(put_le32(out, segment.flags));
+        }
       }
     }
   }

@@ -1,10 +1,11 @@
 // zstd wrappers.
 #include "compression.h"
 
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader, ZSTD_decompressBound
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "try.h"
@@ -32,15 +33,17 @@ PackageError allocation_error() {
 
 }  // namespace
 
-std::expected<void, PackageError> compress(std::span<const std::uint8_t> input, Bytes& output) {
+std::size_t compressed_capacity(std::size_t size) { return ZSTD_compressBound(size); }
+
+std::expected<std::span<const std::uint8_t>, PackageError> compress(std::span<const std::uint8_t> input,
+                                                                   std::span<std::uint8_t> output) {
   std::unique_ptr<ZSTD_CCtx, FreeCompression> context(ZSTD_createCCtx());
   if (!context) return std::unexpected(allocation_error());
   QUARN_RETURN_IF_ERROR(checked(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, compression_level)));
   QUARN_RETURN_IF_ERROR(checked(ZSTD_CCtx_loadDictionary(context.get(), nullptr, 0)));
-  output.resize(ZSTD_compressBound(input.size()));
-  QUARN_TRY(written, checked(ZSTD_compress2(context.get(), output.data(), output.size(), input.data(), input.size())));
-  output.resize(written);
-  return {};
+  QUARN_TRY(written, checked(ZSTD_compress2(context.get(), output.data(), ZSTD_compressBound(input.size()),
+                                            input.data(), input.size())));
+  return output.first(written);
 }
 
 std::expected<Bytes, PackageError> decompress(std::span<const std::uint8_t> input, std::size_t capacity) {
@@ -54,10 +57,75 @@ std::expected<Bytes, PackageError> decompress(std::span<const std::uint8_t> inpu
   return output;
 }
 
-std::optional<std::uint64_t> decompressed_bound(std::span<const std::uint8_t> input) {
-  const unsigned long long bound = ZSTD_decompressBound(input.data(), input.size());
-  if (bound == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
-  return bound;
+// The walk over the stored bytes (all numbers little-endian):
+//   zstd frame:      u32 0xFD2FB528, frame header (its own length), blocks,
+//                    u32 checksum when the header says so
+//   skippable frame: u32 0x184D2A50..0x184D2A5F, u32 n, n bytes; decodes to nothing
+//   block:           u24 with bit 0 last block, bits 1-2 type, bits 3-23 size
+//     raw (0):        size bytes follow and decode to themselves
+//     RLE (1):        1 byte follows and decodes to size bytes
+//     compressed (2): size bytes follow and decode to at most the frame's
+//                     block maximum, which is at most 128 KiB
+// A frame that declares its content size decodes to exactly that size or
+// fails, so it counts at most its declaration. The walk stops at the first
+// bytes it cannot parse: decoding stops with an error there too, after the
+// frames before them, which the bound covers. A frame of an older format is
+// bounded by zstd itself, one frame at a time.
+std::uint64_t decompressed_bound(std::span<const std::uint8_t> input) {
+  constexpr std::uint64_t max_block_bytes = ZSTD_BLOCKSIZE_MAX;
+  const auto le = [](const std::uint8_t* bytes, int count) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < count; ++i) value |= std::uint32_t{bytes[i]} << (8 * i);
+    return value;
+  };
+
+  std::uint64_t total = 0;
+  std::size_t at = 0;
+  while (input.size() - at >= 4) {
+    const std::uint8_t* frame = input.data() + at;
+    const std::size_t left = input.size() - at;
+    const std::uint32_t magic = le(frame, 4);
+    if (magic != ZSTD_MAGICNUMBER && (magic & ZSTD_MAGIC_SKIPPABLE_MASK) != ZSTD_MAGIC_SKIPPABLE_START) {
+      const std::size_t length = ZSTD_findFrameCompressedSize(frame, left);
+      if (ZSTD_isError(length)) break;
+      const unsigned long long bound = ZSTD_decompressBound(frame, length);
+      if (bound == ZSTD_CONTENTSIZE_ERROR) break;
+      total += bound;
+      at += length;
+      continue;
+    }
+
+    ZSTD_frameHeader header;
+    if (ZSTD_getFrameHeader(&header, frame, left) != 0) break;  // an error, or the header is cut short
+    if (header.frameType == ZSTD_skippableFrame) {
+      if (header.frameContentSize > left - ZSTD_SKIPPABLEHEADERSIZE) break;
+      at += ZSTD_SKIPPABLEHEADERSIZE + static_cast<std::size_t>(header.frameContentSize);
+      continue;
+    }
+
+    at += header.headerSize;
+    std::uint64_t content = 0;
+    bool last = false;
+    while (!last && input.size() - at >= 3) {
+      const std::uint32_t block = le(input.data() + at, 3);
+      at += 3;
+      last = (block & 1) != 0;
+      const unsigned type = (block >> 1) & 3;
+      const std::uint32_t size = block >> 3;
+      if (type == 3) break;
+      const std::size_t stored = type == 1 ? 1 : size;
+      if (stored > input.size() - at) break;
+      at += stored;
+      content += type == 2 ? std::min<std::uint64_t>(header.blockSizeMax, max_block_bytes) : size;
+    }
+    if (header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN) {
+      content = std::min<std::uint64_t>(content, header.frameContentSize);
+    }
+    total += content;
+    if (!last) break;
+    if (header.checksumFlag) at += std::min<std::size_t>(4, input.size() - at);
+  }
+  return total;
 }
 
 }  // namespace quarn::package::detail

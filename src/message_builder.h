@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "page_buffer.h"
+
 namespace quarn::package::detail {
 
 // Segment sizes, in words: the first segment holds 1024; each new one gets the
@@ -32,7 +34,7 @@ class PackageMessageBuilder final : public capnp::MessageBuilder {
 
  private:
   unsigned next_size_ = first_segment_words;
-  std::vector<kj::ArrayPtr<capnp::word>> segments_;
+  std::vector<PageBuffer> segments_;
 };
 
 }  // namespace quarn::package::detail

@@ -19,6 +19,7 @@
 
 #include "compression.h"
 #include "encoding.h"
+#include "page_buffer.h"
 #include "sha256.h"
 #include "try.h"
 #include "utf8.h"
@@ -74,9 +75,10 @@ std::uint32_t le32(const std::uint8_t* bytes) {
          std::uint32_t{bytes[3]} << 24;
 }
 
-// The message's segments, copied into one word-aligned buffer.
+// The message's segments, copied into one word-aligned buffer (on huge pages
+// when it is large: the copy is its first touch).
 struct Framed {
-  kj::Array<capnp::word> words;
+  PageBuffer words;
   std::vector<kj::ArrayPtr<const capnp::word>> segments;
 };
 
@@ -103,10 +105,10 @@ std::expected<Framed, PackageError> read_framing(std::span<const std::uint8_t> i
     return std::unexpected(framing_error("message ends prematurely in a segment"));
   }
 
-  Framed framed{.words = kj::heapArray<capnp::word>(total_words), .segments = {}};
-  std::memcpy(framed.words.begin(), input.data() + table_bytes, body_bytes);
+  Framed framed{.words = PageBuffer::for_overwrite(body_bytes), .segments = {}};
+  std::memcpy(framed.words.data(), input.data() + table_bytes, body_bytes);
   framed.segments.reserve(segment_count);
-  const capnp::word* next = framed.words.begin();
+  const auto* next = reinterpret_cast<const capnp::word*>(framed.words.data());
   for (std::uint32_t size : sizes) {
     framed.segments.emplace_back(next, size);
     next += size;
@@ -139,11 +141,10 @@ std::expected<Blob, PackageError> read_blob(views::blob::Reader record, std::uin
     bytes.assign(stored.begin(), stored.end());
   } else {
     // The recorded size is the capacity for the content, but it comes from
-    // the package: never reserve beyond what the stored frames can decode to.
-    // Where zstd cannot bound them they hold no valid frame, and the
-    // decompression call reports that with nothing reserved.
-    const std::uint64_t capacity =
-        std::min(record.get_uncompressed_size(), decompressed_bound(stored).value_or(0));
+    // the package: never reserve beyond what the stored frames can decode to,
+    // judged by their block headers, not by the sizes they declare. Where
+    // the frames cannot be parsed the decompression call reports that.
+    const std::uint64_t capacity = std::min(record.get_uncompressed_size(), decompressed_bound(stored));
     if (capacity > decode_budget) {
       return std::unexpected(PackageError::invalid("package content exceeds the decoded size limit of " +
                                                    std::to_string(max_decoded_bytes) + " bytes"));

@@ -14,7 +14,7 @@
 #include <capnp/serialize.h>
 #include <kj/io.h>
 
-#include <cstring>
+#include <algorithm>
 #include <memory>
 
 #include "compression.h"
@@ -93,15 +93,19 @@ std::expected<void, PackageError> check_limits(const Application& app) {
 std::uint32_t count(std::size_t size) { return static_cast<std::uint32_t>(size); }
 
 std::expected<void, PackageError> write_blobs(views::blob::ListBuilder output, const std::vector<Blob>& blobs) {
-  Bytes compressed;  // one buffer, reused for every blob
+  // One compression buffer for every blob, sized once for the largest and
+  // never zero-filled: zstd overwrites the part it returns.
+  std::size_t capacity = 0;
+  for (const Blob& blob : blobs) capacity = std::max(capacity, compressed_capacity(blob.bytes.size()));
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
   for (std::uint32_t i = 0; i < blobs.size(); ++i) {
     const Blob& blob = blobs[i];
     auto record = output[i];
     record.set_sha256(blob.digest);
     record.set_uncompressed_size(blob.bytes.size());
-    QUARN_RETURN_IF_ERROR(compress(blob.bytes, compressed));
+    QUARN_TRY(compressed, compress(blob.bytes, {buffer.get(), capacity}));
     const bool use_zstd = compressed.size() < blob.bytes.size();
-    const std::span<const std::uint8_t> stored = use_zstd ? std::span(compressed) : std::span(blob.bytes);
+    const std::span<const std::uint8_t> stored = use_zstd ? compressed : std::span(blob.bytes);
     if (stored.size() > max_data_bytes) return std::unexpected(too_large("blob data"));
     record.set_codec(use_zstd ? views::BlobCodec::Zstd : views::BlobCodec::Raw);
     record.set_data(stored);
@@ -176,18 +180,21 @@ std::expected<void, PackageError> Application::write(Bytes& output) const {
   std::size_t total = table_bytes;
   for (const auto& segment : segments) total += segment.size() * sizeof(capnp::word);
 
-  const std::size_t start = output.size();
-  output.resize(start + total);
-  std::uint8_t* out = output.data() + start;
-  std::memset(out, 0, table_bytes);
-  put_le32(out, static_cast<std::uint32_t>(segments.size() - 1));
+  Bytes table(table_bytes);
+  put_le32(table.data(), static_cast<std::uint32_t>(segments.size() - 1));
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    put_le32(out + 4 + 4 * i, static_cast<std::uint32_t>(segments[i].size()));
+    put_le32(table.data() + 4 + 4 * i, static_cast<std::uint32_t>(segments[i].size()));
   }
-  out += table_bytes;
+
+  // The stream is appended in place, each byte written once: room is
+  // reserved (growing geometrically when appending to earlier contents) and
+  // filled by insertion, never zero-filled first.
+  const std::size_t needed = output.size() + total;
+  if (needed > output.capacity()) output.reserve(std::max(needed, 2 * output.size()));
+  output.insert(output.end(), table.begin(), table.end());
   for (const auto& segment : segments) {
-    std::memcpy(out, segment.begin(), segment.size() * sizeof(capnp::word));
-    out += segment.size() * sizeof(capnp::word);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(segment.begin());
+    output.insert(output.end(), bytes, bytes + segment.size() * sizeof(capnp::word));
   }
   return {};
 }

@@ -1,0 +1,18 @@
+// read() on arbitrary bytes: it returns an application or an error, never
+// crashes, hangs or reserves memory out of proportion to what the bytes can
+// produce. What it returns is a valid application whose operations behave
+// and that writes and reads back unchanged.
+#include <cstddef>
+#include <cstdint>
+
+#include "properties.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace quarn::package;
+  const auto app = Application::read({data, size});
+  if (!app) return 0;
+  if (!app->validate()) fuzz::fail("read returned an application that fails validation", *app);
+  fuzz::check_operations(*app);
+  fuzz::check_round_trip(*app);
+  return 0;
+}

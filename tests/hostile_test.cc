@@ -1,0 +1,284 @@
+// Hostile packages and applications: what a package can make the reader
+// reserve (recorded and declared sizes far beyond what the stored bytes
+// decode to, announced message sizes), lists of zero-size elements within the
+// traversal budget, operations on applications that break every rule, and the
+// inputs that the fuzz targets found (tests/regression/).
+#include <capnp/any.h>
+#include <capnp/message.h>
+#include <capnp/serialize.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "application.capnp.h"
+#include "quarn/package.h"
+#include "support/records.h"
+
+namespace quarn::package {
+namespace {
+
+namespace schema = ::quarn::package::schema;
+using test_records::sample_application;
+
+constexpr std::uint64_t u64_max = ~std::uint64_t{0};
+
+Bytes written(const Application& app) {
+  Bytes package;
+  if (!app.write(package)) throw std::runtime_error("the fixture application does not write");
+  return package;
+}
+
+kj::Array<capnp::word> aligned(const Bytes& package) {
+  kj::Array<capnp::word> words = kj::heapArray<capnp::word>((package.size() + 7) / 8);
+  std::memset(words.begin(), 0, words.size() * sizeof(capnp::word));
+  std::memcpy(words.begin(), package.data(), package.size());
+  return words;
+}
+
+// `package` copied through the Cap'n Proto runtime with `edit` applied.
+Bytes edited(const Bytes& package, const std::function<void(schema::Application::Builder)>& edit) {
+  const auto words = aligned(package);
+  capnp::FlatArrayMessageReader reader(words);
+  capnp::MallocMessageBuilder builder;
+  builder.setRoot(reader.getRoot<schema::Application>());
+  edit(builder.getRoot<schema::Application>());
+  const auto flat = capnp::messageToFlatArray(builder);
+  return Bytes(flat.asBytes().begin(), flat.asBytes().end());
+}
+
+capnp::AnyPointer::Builder pointer_field(capnp::AnyStruct::Builder object, unsigned index) {
+  return object.getPointerSection()[index];
+}
+
+// The sample package with a second blob, `content`, stored instead as
+// `stored` under codec Zstd with recorded size `uncompressed_size`.
+Bytes with_zstd_blob(const Bytes& stored, std::uint64_t uncompressed_size, const Bytes& content) {
+  Application app = sample_application();
+  app.blobs.push_back(test_records::blob_of(content));
+  return edited(written(app), [&](schema::Application::Builder root) {
+    auto blob = root.getBlobs()[1];
+    blob.setCodec(schema::BlobCodec::ZSTD);
+    blob.setData(capnp::Data::Reader(stored.data(), stored.size()));
+    blob.setUncompressedSize(uncompressed_size);
+  });
+}
+
+void put_le(Bytes& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// A zstd frame written by hand: `declared` as its 8-byte content size (a
+// single-segment frame) or no content size with a 1 KiB window, then
+// `blocks` RLE blocks of `block_size` copies of 0x5a, the last one marked.
+Bytes rle_frame(std::optional<std::uint64_t> declared, std::uint32_t blocks, std::uint32_t block_size) {
+  Bytes frame;
+  put_le(frame, 0xFD2FB528, 4);
+  if (declared) {
+    frame.push_back(0xe0);  // 8-byte content size, single segment
+    put_le(frame, *declared, 8);
+  } else {
+    frame.push_back(0x00);  // no content size, a window descriptor follows
+    frame.push_back(0x38);  // window of 128 KiB
+  }
+  for (std::uint32_t i = 0; i < blocks; ++i) {
+    const std::uint32_t header = (i + 1 == blocks ? 1 : 0) | 1 << 1 | block_size << 3;
+    put_le(frame, header, 3);
+    frame.push_back(0x5a);
+  }
+  return frame;
+}
+
+// Peak resident memory, in KiB, of a child process that runs `body`.
+long child_peak_rss_kib(const std::function<void()>& body) {
+  std::fflush(nullptr);  // nothing buffered is written twice
+  const pid_t child = fork();
+  if (child == 0) {
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  struct rusage usage {};
+  EXPECT_EQ(wait4(child, &status, 0, &usage), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed, status " << status;
+  return usage.ru_maxrss;
+}
+
+std::string outcome(const std::expected<Application, PackageError>& result) {
+  if (result) return "ok";
+  const PackageError& error = result.error();
+  switch (error.kind()) {
+    case PackageError::Kind::Capnp: return "Capnp: " + error.capnp().description;
+    case PackageError::Kind::Io: return "Io: " + error.io().message;
+    case PackageError::Kind::Invalid: return "Invalid: " + error.message();
+    default: return test_records::text(error);
+  }
+}
+
+// What a package may make the reader reserve: never what its recorded or
+// declared sizes claim, only what its stored bytes can decode to, and no
+// message buffer before the announced bytes are there. Content that fits
+// its recorded size still decodes exactly.
+TEST(Hostile, ReservationsFollowTheStoredBytes) {
+  const Bytes zeros(4096, 0);
+  const Bytes honest_frame = [&] {  // the frame that the writer stores for those zeros
+    Application app = sample_application();
+    app.add_blob(zeros);
+    const auto words = aligned(written(app));
+    capnp::FlatArrayMessageReader reader(words);
+    const auto data = reader.getRoot<schema::Application>().getBlobs()[1].getData();
+    return Bytes(data.begin(), data.end());
+  }();
+  const Bytes three_gib_declared = rle_frame(std::uint64_t{3} << 30, 1, 16);
+  const Bytes no_size_many_blocks = rle_frame(std::nullopt, 1000, 128 * 1024);  // 125 MiB of content
+  Bytes cut_skippable;
+  put_le(cut_skippable, 0x184D2A50, 4);
+  put_le(cut_skippable, 0xffffffff, 4);
+  const Bytes one_more = rle_frame(std::nullopt, 1, 4097);
+
+  struct Case {
+    const char* name;
+    Bytes package;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"recorded size 2^64-1, honest frame", with_zstd_blob(honest_frame, u64_max, zeros), "ok"},
+      {"recorded size 2^64-1, frame declaring 3 GiB of a 16-byte content",
+       with_zstd_blob(three_gib_declared, u64_max, zeros), "Io: Data corruption detected"},
+      {"recorded 1 MiB, 125 MiB of RLE blocks", with_zstd_blob(no_size_many_blocks, 1 << 20, zeros),
+       "Io: Destination buffer is too small"},
+      {"recorded 2^64-1, a skippable frame cut short", with_zstd_blob(cut_skippable, u64_max, zeros),
+       "Io: Unsupported frame parameter"},
+      {"content one byte longer than recorded", with_zstd_blob(one_more, 4096, zeros),
+       "Io: Destination buffer is too small"},
+      {"segment table announcing 8,388,608 words, 16 bytes present",
+       Bytes{0, 0, 0, 0, 0, 0, 0x80, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
+       "Capnp: message ends prematurely in a segment"},
+  };
+
+  const long baseline = child_peak_rss_kib([] {});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(Application::read(c.package)), c.expected);
+    const long peak = child_peak_rss_kib([&] { (void)Application::read(c.package); });
+    EXPECT_LT(peak - baseline, 32 * 1024) << "peak RSS " << peak << " KiB, baseline " << baseline << " KiB";
+  }
+}
+
+// A few hundred bytes may hold lists of many zero-size elements (no data
+// words, no pointers): each is charged one word of the traversal budget and
+// reads as an empty record. Past the budget the read fails with Capnp
+// before anything is reserved.
+TEST(Hostile, ZeroSizeElements) {
+  constexpr std::uint32_t many = 100'000;
+  const Bytes sample = written(sample_application());
+  const auto zero_size_list = [](capnp::AnyPointer::Builder field, std::uint32_t count) {
+    field.initAsListOfAnyStruct(0, 0, count);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(schema::Application::Builder)> edit;
+    std::function<std::size_t(const Application&)> count;
+  };
+  const std::vector<Case> cases = {
+      {"bindings", [&](auto root) { zero_size_list(pointer_field(capnp::toAny(root), 4), many); },
+       [](const Application& app) { return app.inputs.size(); }},
+      {"slices of a binding",
+       [&](auto root) { zero_size_list(pointer_field(capnp::toAny(root.initWeights(1)[0]), 3), many); },
+       [](const Application& app) { return app.weights.at(0).slices.size(); }},
+      {"host calls",
+       [&](auto root) { zero_size_list(pointer_field(capnp::toAny(root.initHostExchange()), 2), many); },
+       [](const Application& app) { return app.host_exchange.calls.size(); }},
+      {"inputs of a host call",
+       [&](auto root) {
+         auto call = root.initHostExchange().initCalls(1)[0];
+         zero_size_list(pointer_field(capnp::toAny(call), 1), many);
+       },
+       [](const Application& app) { return app.host_exchange.calls.at(0).inputs.size(); }},
+      {"host pages", [&](auto root) { zero_size_list(pointer_field(capnp::toAny(root.initHostExchange()), 0), many); },
+       [](const Application& app) { return app.host_exchange.pages.size(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes package = edited(sample, c.edit);
+    EXPECT_LT(package.size(), 1024u);
+    const auto read = Application::read(package);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(c.count(*read), many);
+  }
+
+  const Bytes beyond = edited(sample, [&](auto root) { zero_size_list(pointer_field(capnp::toAny(root), 4), 8u << 20); });
+  EXPECT_EQ(outcome(Application::read(beyond)), "Capnp: Exceeded message traversal limit.  See capnp::ReaderOptions.");
+  const long baseline = child_peak_rss_kib([] {});
+  const long peak = child_peak_rss_kib([&] { (void)Application::read(beyond); });
+  EXPECT_LT(peak - baseline, 32 * 1024);
+}
+
+// One application that breaks every rule at once: no operation reads or
+// writes outside a blob or the image, and each fails cleanly.
+TEST(Hostile, ApplicationBreakingEveryRule) {
+  Application app = sample_application();
+  const std::uint32_t base = tile_memory_base;
+  app.tiles = {
+      {.physical_tile = 0, .segments = {{.address = base, .memory_size = 8, .blob = 7, .file_size = 4}}},
+      {.physical_tile = 0, .segments = {}},
+      {.physical_tile = 1,
+       .segments = {{.address = 0xffffff00, .memory_size = 0x200, .blob = 0, .file_size = 4},
+                    {.address = base, .memory_size = 0xffffffff, .blob = 0, .blob_offset = u64_max, .file_size = 8}}},
+      {.physical_tile = 2,
+       .segments = {{.address = 0, .memory_size = 8, .blob = u64_max, .blob_offset = u64_max - 1, .file_size = 8},
+                    {.address = base, .memory_size = 8},
+                    {.address = base + 4, .memory_size = 8}}},
+      {.physical_tile = 3, .segments = {{.address = base, .memory_size = 2, .blob = 0, .file_size = 4}}},
+  };
+  const auto valid = app.validate();
+  ASSERT_FALSE(valid.has_value());
+  EXPECT_EQ(valid.error().message(), "invalid segment on tile 0");
+  (void)app.build_digest();
+  for (std::uint32_t tile : {0u, 1u, 2u, 3u}) {
+    SCOPED_TRACE(tile);
+    const auto image = app.tile_image(tile);
+    ASSERT_FALSE(image.has_value());
+    EXPECT_EQ(image.error().kind(), PackageError::Kind::Invalid);
+  }
+  Bytes output{1, 2, 3};
+  const auto write = app.write(output);
+  ASSERT_FALSE(write.has_value());
+  EXPECT_EQ(write.error().message(), "invalid segment on tile 0");
+  EXPECT_EQ(output, (Bytes{1, 2, 3}));
+}
+
+// The kept inputs of the fuzz targets (every input that made one crash, hang
+// or exceed its memory limit, and the hostile packages above): each reads to
+// an application or an error, and what it reads to is valid.
+TEST(Hostile, FuzzRegressions) {
+  const std::filesystem::path directory = QUARN_REGRESSION_DIR;
+  std::vector<std::filesystem::path> inputs;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    if (entry.is_regular_file()) inputs.push_back(entry.path());
+  }
+  EXPECT_FALSE(inputs.empty()) << "no inputs in " << directory;
+  std::sort(inputs.begin(), inputs.end());
+  for (const auto& path : inputs) {
+    SCOPED_TRACE(path.filename().string());
+    std::ifstream in(path, std::ios::binary);
+    const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto read = Application::read(bytes);
+    if (read) {
+      EXPECT_TRUE(read->validate().has_value());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarn::package
