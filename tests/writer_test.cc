@@ -180,6 +180,19 @@ TEST(Writer, InvalidApplicationLeavesTheSinkAsItWas) {
   }
 }
 
+// A text takes its bytes and a NUL in a byte list of fewer than 2^29 bytes,
+// so 2^29 - 1 bytes cannot be written: the length is checked whole, before
+// anything is narrowed or built, and nothing reaches the sink.
+TEST(Writer, ApplicationBeyondTheFormatLimitsIsRefusedWhole) {
+  Application app = tests::sample();
+  app.compiler_version.assign((std::size_t{1} << 29) - 1, 'v');
+  Bytes sink{7};
+  auto result = app.write(sink);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(package_fixture::outcome(result.error()), "Invalid: too large for a package: compiler_version");
+  EXPECT_EQ(sink, Bytes{7});
+}
+
 TEST(Writer, OutputStreamReceivesTheSameBytes) {
   for (const Application& app :
        {tests::sample(), package_fixture::rich_application(), sample_with_blob(incompressible(10'000))}) {
