@@ -29,7 +29,8 @@ class Random {
 // Code-like words: 52% drawn from 256 instruction patterns with a few
 // varying register bits, 18% runs of 4 to 16 words repeated from up to
 // 1,040 words back (unrolled loops, repeated sequences), the rest random
-// words (immediates, addresses).
+// words (immediates, addresses). Written in place: the driver of peak memory
+// counts every byte the fixture leaves behind.
 void fill_code(std::uint8_t* out, std::size_t size, std::uint64_t seed) {
   static const std::array<std::uint32_t, 256> patterns = [] {
     std::array<std::uint32_t, 256> result{};
@@ -37,24 +38,33 @@ void fill_code(std::uint8_t* out, std::size_t size, std::uint64_t seed) {
     for (std::uint32_t& pattern : result) pattern = static_cast<std::uint32_t>(random.next());
     return result;
   }();
+  const std::size_t whole_words = size / 4;
+  std::size_t count = 0;
+  const auto word_at = [&](std::size_t i) {
+    std::uint32_t word;
+    std::memcpy(&word, out + 4 * i, 4);
+    return word;
+  };
+  const auto push = [&](std::uint32_t word) {
+    if (count < whole_words) std::memcpy(out + 4 * count++, &word, 4);
+  };
   Random random(seed);
-  std::vector<std::uint32_t> words;
-  words.reserve(size / 4 + 20);
-  while (words.size() * 4 < size) {
+  while (count < whole_words) {
     const std::uint64_t r = random.next();
     const unsigned pick = r % 100;
     if (pick < 52) {
-      words.push_back(patterns[(r >> 8) & 0xff] ^ static_cast<std::uint32_t>((r >> 16) & 0x0707));
-    } else if (pick < 70 && words.size() >= 16) {
+      push(patterns[(r >> 8) & 0xff] ^ static_cast<std::uint32_t>((r >> 16) & 0x0707));
+    } else if (pick < 70 && count >= 16) {
       const std::size_t length = 4 + (r >> 8) % 13;
-      const std::size_t distance = std::min<std::size_t>(16 + (r >> 16) % 1025, words.size());
-      const std::size_t from = words.size() - distance;
-      for (std::size_t i = 0; i < length; ++i) words.push_back(words[from + i]);
+      const std::size_t distance = std::min<std::size_t>(16 + (r >> 16) % 1025, count);
+      const std::size_t from = count - distance;
+      for (std::size_t i = 0; i < length; ++i) push(word_at(from + i));
     } else {
-      words.push_back(static_cast<std::uint32_t>(r >> 32));
+      push(static_cast<std::uint32_t>(r >> 32));
     }
   }
-  std::memcpy(out, words.data(), size);
+  const auto tail = static_cast<std::uint32_t>(random.next());
+  std::memcpy(out + 4 * whole_words, &tail, size % 4);
 }
 
 void fill_random(std::uint8_t* out, std::size_t size, std::uint64_t seed) {

@@ -58,11 +58,16 @@ class CountingStream final : public kj::OutputStream {
   std::size_t bytes = 0;
 };
 
-void report(const char* operation, Content content, std::size_t measured, std::size_t accounted) {
+// One line: the peak against the accounting, then the part that the call
+// itself added against the part of the accounting that the call allocates
+// (for a write, all but the application).
+void report(const char* operation, Content content, std::size_t measured, std::size_t accounted,
+            std::size_t call_measured, std::size_t call_accounted) {
   const double ratio = static_cast<double>(measured) / static_cast<double>(accounted);
-  std::printf("%-6s %-7s %12.1f %12.1f %8.3f  %s\n", operation, std::string(name(content)).c_str(),
+  std::printf("%-6s %-7s %9.1f %10.1f %7.3f  %-6s  %9.1f %10.1f\n", operation, std::string(name(content)).c_str(),
               static_cast<double>(measured) / mib, static_cast<double>(accounted) / mib, ratio,
-              std::abs(ratio - 1) <= tolerance ? "met" : "MISSED");
+              std::abs(ratio - 1) <= tolerance ? "met" : "MISSED", static_cast<double>(call_measured) / mib,
+              static_cast<double>(call_accounted) / mib);
   std::fflush(stdout);
 }
 
@@ -82,13 +87,15 @@ bool measure_write(Content content, std::size_t blob_bytes) {
   return in_child([&] {
     const std::size_t before = resident_bytes();
     const Application app = make_package_application(content, blob_bytes);
+    const std::size_t with_application = resident_bytes();
     std::size_t largest = 0;
     for (const Blob& blob : app.blobs) largest = std::max(largest, blob.bytes.size());
     CountingStream sink;
     if (!app.write(sink)) return false;
     const std::size_t peak = peak_resident_bytes();
-    const std::size_t accounted = application_bytes(app) + sink.bytes + ZSTD_compressBound(largest);
-    report("write", content, peak - before, accounted);
+    const std::size_t call_accounted = sink.bytes + ZSTD_compressBound(largest);
+    report("write", content, peak - before, application_bytes(app) + call_accounted, peak - with_application,
+           call_accounted);
     return true;
   });
 }
@@ -106,7 +113,7 @@ bool measure_read(Content content, std::size_t blob_bytes) {
     if (!app) return false;
     const std::size_t peak = peak_resident_bytes();
     const std::size_t accounted = package.size() + bench::blob_bytes(*app);
-    report("read", content, peak - before, accounted);
+    report("read", content, peak - before, accounted, peak - before, accounted);
     return true;
   });
 }
@@ -118,9 +125,13 @@ bool measure_read(Content content, std::size_t blob_bytes) {
 int main() {
   using namespace quarn::package::bench;
   const PackageSize largest = package_sizes.back();
-  std::printf("Peak memory of one call on %s of blob bytes, 1,024 tiles (MiB; target: within %.0f%%)\n",
+  std::printf("Peak memory of one call on %s of blob bytes, 1,024 tiles, in MiB (target: within %.0f%%)\n"
+              "  accounted: write = application + message + one compression buffer,\n"
+              "             read = message buffer + decoded blobs\n"
+              "  own: what the call itself added, beside what it allocates by the accounting\n",
               std::string(largest.name).c_str(), tolerance * 100);
-  std::printf("%-6s %-7s %12s %12s %8s\n", "call", "content", "measured", "accounted", "ratio");
+  std::printf("%-6s %-7s %9s %10s %7s  %-6s  %9s %10s\n", "call", "content", "peak", "accounted", "ratio", "", "own",
+              "accounted");
   bool ok = true;
   for (Content content : contents) {
     ok = measure_write(content, largest.blob_bytes) && ok;

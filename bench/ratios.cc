@@ -31,6 +31,13 @@ double ratio(const Target& target, double library, double baseline) {
 
 void run_pair(benchmark::State& state, const std::function<PairWork()>& setup, const Target& target) {
   const PairWork work = setup();
+  // One untimed round first: the first call in a process grows the heap and
+  // touches its pages, and whichever side ran first would pay for both.
+  if (work.prepare) work.prepare();
+  if (!work.library() || !work.baseline()) {
+    state.SkipWithError("a call failed");
+    return;
+  }
   using Clock = std::chrono::steady_clock;
   double library_total = 0;
   double baseline_total = 0;
@@ -81,6 +88,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
+      failed_ = failed_ || run.error_occurred;
       const auto baseline = run.counters.find("baseline_ms");
       const auto ratio = run.counters.find("ratio");
       if (run.error_occurred || run.iterations == 0 || baseline == run.counters.end() ||
@@ -98,6 +106,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 
+  // Whether a benchmark ended with an error (a library call that failed).
+  [[nodiscard]] bool failed() const { return failed_; }
+
   [[nodiscard]] std::optional<Times> times(const std::string& name) const {
     if (auto found = medians_.find(name); found != medians_.end()) return found->second;
     if (auto found = last_.find(name); found != last_.end()) return found->second;
@@ -107,6 +118,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, Times> medians_;
   std::map<std::string, Times> last_;
+  bool failed_ = false;
 };
 
 std::string cpu_model() {
@@ -172,5 +184,5 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   quarn::package::bench::print_summary(reporter, std::cout);
   benchmark::Shutdown();
-  return 0;
+  return reporter.failed() ? 1 : 0;
 }

@@ -123,10 +123,57 @@ Bytes several_frames(Rng& rng, const Bytes& content) {
   return out;
 }
 
+// `content` as one frame written by hand, of raw blocks and RLE blocks,
+// whose header declares `declared` as the content size (8 bytes, single
+// segment) or no size at all: a header that may lie about the blocks.
+Bytes hand_frame(Rng& rng, const Bytes& content, std::optional<std::uint64_t> declared) {
+  Bytes out;
+  const auto put = [&](std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  };
+  put(ZSTD_MAGICNUMBER, 4);
+  if (declared) {
+    out.push_back(0xe0);
+    put(*declared, 8);
+  } else {
+    out.push_back(0x00);
+    out.push_back(0x38);  // a window of 128 KiB
+  }
+  std::size_t at = 0;
+  do {
+    const std::size_t length = std::min<std::size_t>(content.size() - at, 1 + pick(rng, 128 * 1024));
+    const bool last = at + length == content.size();
+    const bool rle = length > 0 && std::all_of(content.begin() + static_cast<std::ptrdiff_t>(at),
+                                               content.begin() + static_cast<std::ptrdiff_t>(at + length),
+                                               [&](std::uint8_t byte) { return byte == content[at]; });
+    put((last ? 1 : 0) | (rle ? 1 : 0) << 1 | length << 3, 3);
+    if (rle) {
+      out.push_back(content[at]);
+    } else {
+      out.insert(out.end(), content.begin() + static_cast<std::ptrdiff_t>(at),
+                 content.begin() + static_cast<std::ptrdiff_t>(at + length));
+    }
+    at += length;
+  } while (at < content.size());
+  return out;
+}
+
 void edit_blob(Rng& rng, schema::Blob::Builder blob) {
   const auto content = decoded(blob.getCodec() == schema::BlobCodec::ZSTD ? 1 : 0, blob.getData(),
                                blob.getUncompressedSize());
-  switch (pick(rng, 6)) {
+  switch (pick(rng, 7)) {
+    case 6:
+      if (content) {  // a hand-written frame whose header may declare anything
+        const std::uint64_t sizes[] = {content->size(), content->size() + 1, content->size() - 1,
+                                       std::uint64_t{3} << 30, ~std::uint64_t{0} - 1, edge_value(rng, 64, 0)};
+        std::optional<std::uint64_t> declared;
+        if (!one_in(rng, 4)) declared = sizes[pick(rng, std::size(sizes))];
+        const Bytes frame = hand_frame(rng, *content, declared);
+        blob.setCodec(schema::BlobCodec::ZSTD);
+        blob.setData(capnp::Data::Reader(frame.data(), frame.size()));
+        if (one_in(rng, 2)) blob.setUncompressedSize(~std::uint64_t{0});
+      }
+      break;
     case 0:
       if (content) {
         const Bytes frames = several_frames(rng, *content);

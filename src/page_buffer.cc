@@ -3,6 +3,7 @@
 
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <utility>
@@ -21,7 +22,7 @@ PageBuffer PageBuffer::for_overwrite(std::size_t size) { return make(size, false
 
 PageBuffer PageBuffer::make(std::size_t size, bool zero) {
   PageBuffer buffer;
-  if (size < (zero ? huge_page_bytes : heap_recycles_below)) {
+  if (size < mapped_from) {
     buffer.data_ = static_cast<std::uint8_t*>(zero ? std::calloc(size == 0 ? 1 : size, 1)
                                                    : std::malloc(size == 0 ? 1 : size));
     if (buffer.data_ == nullptr) throw std::bad_alloc();
@@ -30,6 +31,7 @@ PageBuffer PageBuffer::make(std::size_t size, bool zero) {
 
   // Map one huge page more than needed, keep the part that starts on a 2 MiB
   // boundary and give the rest back. Anonymous mappings are zero-filled.
+  if (size > SIZE_MAX - 2 * huge_page_bytes) throw std::bad_alloc();
   const std::size_t length = round_up(size, huge_page_bytes);
   void* mapping = mmap(nullptr, length + huge_page_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapping == MAP_FAILED) throw std::bad_alloc();

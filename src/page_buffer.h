@@ -10,23 +10,21 @@
 namespace quarn::package::detail {
 
 // A block of memory of at least `size` bytes, aligned for any scalar, owned
-// and released on destruction. Mapped blocks lie on 2 MiB boundaries with
-// MADV_HUGEPAGE (advice the kernel may ignore); the others come from the C
-// heap.
+// and released on destruction. Blocks of mapped_from bytes and more are
+// mapped on 2 MiB boundaries with MADV_HUGEPAGE (advice the kernel may
+// ignore); smaller ones come from the C heap, which recycles freed blocks of
+// up to that size with their pages already touched. glibc maps every larger
+// block afresh anyway, and huge pages fault 512 times less often; the part of
+// a last huge page left unused is small beside such a block.
 class PageBuffer {
  public:
   static constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
-  // glibc's largest mmap threshold on 64-bit: it recycles freed heap blocks
-  // up to this size, already touched, and maps every larger one afresh.
-  static constexpr std::size_t heap_recycles_below = std::size_t{32} << 20;
+  // glibc's largest mmap threshold on 64-bit.
+  static constexpr std::size_t mapped_from = std::size_t{32} << 20;
 
-  // Every byte zero, mapped from huge_page_bytes on: fresh zero pages cost
-  // less than clearing a recycled heap block. Throws std::bad_alloc when no
-  // memory can be had.
+  // Every byte zero. Throws std::bad_alloc when no memory can be had.
   [[nodiscard]] static PageBuffer zeroed(std::size_t size);
-  // Contents unspecified, for a buffer that is about to be overwritten;
-  // mapped only from heap_recycles_below on, where the heap would hand out
-  // fresh pages anyway and huge ones fault 512 times less often.
+  // Contents unspecified, for a buffer that is about to be overwritten.
   [[nodiscard]] static PageBuffer for_overwrite(std::size_t size);
 
   PageBuffer() = default;

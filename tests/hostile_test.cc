@@ -145,6 +145,13 @@ TEST(Hostile, ReservationsFollowTheStoredBytes) {
   put_le(cut_skippable, 0x184D2A50, 4);
   put_le(cut_skippable, 0xffffffff, 4);
   const Bytes one_more = rle_frame(std::nullopt, 1, 4097);
+  Bytes frames = rle_frame(std::nullopt, 2, 8);  // no content size, 16 bytes
+  put_le(frames, 0x184D2A5F, 4);
+  put_le(frames, 3, 4);
+  frames.insert(frames.end(), {1, 2, 3});
+  frames.insert(frames.end(), honest_frame.begin(), honest_frame.end());
+  Bytes frames_content(16, 0x5a);
+  frames_content.insert(frames_content.end(), zeros.begin(), zeros.end());
 
   struct Case {
     const char* name;
@@ -153,6 +160,8 @@ TEST(Hostile, ReservationsFollowTheStoredBytes) {
   };
   const std::vector<Case> cases = {
       {"recorded size 2^64-1, honest frame", with_zstd_blob(honest_frame, u64_max, zeros), "ok"},
+      {"recorded size 2^64-1, two frames and a skippable frame", with_zstd_blob(frames, u64_max, frames_content),
+       "ok"},
       {"recorded size 2^64-1, frame declaring 3 GiB of a 16-byte content",
        with_zstd_blob(three_gib_declared, u64_max, zeros), "Io: Data corruption detected"},
       {"recorded 1 MiB, 125 MiB of RLE blocks", with_zstd_blob(no_size_many_blocks, 1 << 20, zeros),
