@@ -3,7 +3,8 @@
 // makes one to three structured edits (a number set to an edge value, a text
 // or data value replaced or broken, a list resized, emptied or replaced by a
 // list of zero-size elements, a blob re-encoded as several zstd frames with
-// skippable frames between them, ...), and then usually repairs the blob
+// skippable frames between them or as a hand-written frame whose header
+// declares another content size, ...), and then usually repairs the blob
 // digests and the build digest, so that reading gets past them to the tiles,
 // bindings, host exchange, entry points and validation. Now and then it
 // mutates the bytes instead, as libFuzzer would.

@@ -18,7 +18,8 @@ std::uint8_t* put_le32(std::uint8_t* out, std::uint32_t value) {
   return out;
 }
 
-std::uint8_t* put_le64(std::uint8_t* out, std::uint64_t value) {
+// Used only where segments cannot be fed as they lie in memory.
+[[maybe_unused]] std::uint8_t* put_le64(std::uint8_t* out, std::uint64_t value) {
   for (int i = 0; i < 8; ++i) *out++ = static_cast<std::uint8_t>(value >> (8 * i));
   return out;
 }
