@@ -416,10 +416,6 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto app = Application::read({data, size});
-  if (!app) return 0;
-  if (!app->validate()) fuzz::fail("read returned an application that fails validation", *app);
-  fuzz::check_operations(*app);
-  fuzz::check_round_trip(*app);
+  fuzz::check_read({data, size});
   return 0;
 }

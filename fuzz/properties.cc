@@ -211,4 +211,12 @@ void check_round_trip(const Application& app, std::size_t max_records) {
   }
 }
 
+void check_read(std::span<const std::uint8_t> package) {
+  const auto app = Application::read(package);
+  if (!app) return;
+  if (!app->validate()) fail("read returned an application that fails validation", *app);
+  check_operations(*app);
+  check_round_trip(*app);
+}
+
 }  // namespace quarn::package::fuzz

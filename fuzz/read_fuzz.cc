@@ -8,11 +8,6 @@
 #include "properties.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace quarn::package;
-  const auto app = Application::read({data, size});
-  if (!app) return 0;
-  if (!app->validate()) fuzz::fail("read returned an application that fails validation", *app);
-  fuzz::check_operations(*app);
-  fuzz::check_round_trip(*app);
+  quarn::package::fuzz::check_read({data, size});
   return 0;
 }
