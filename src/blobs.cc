@@ -7,22 +7,15 @@
 #include <cstring>
 #include <type_traits>
 
+#include "little_endian.h"
 #include "sha256.h"
 
 namespace quarn::package {
 
 namespace {
 
-std::uint8_t* put_le32(std::uint8_t* out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) *out++ = static_cast<std::uint8_t>(value >> (8 * i));
-  return out;
-}
-
-// Used only where segments cannot be fed as they lie in memory.
-[[maybe_unused]] std::uint8_t* put_le64(std::uint8_t* out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) *out++ = static_cast<std::uint8_t>(value >> (8 * i));
-  return out;
-}
+using detail::put_le32;
+using detail::put_le64;
 
 // Gathers the small fixed-width pieces of the build digest into a stack buffer
 // and feeds them in few large updates; the sequence hashed is the same as one

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "little_endian.h"
 #include "try.h"
 
 namespace quarn::package::detail {
@@ -73,18 +74,13 @@ std::expected<Bytes, PackageError> decompress(std::span<const std::uint8_t> inpu
 // bounded by zstd itself, one frame at a time.
 std::uint64_t decompressed_bound(std::span<const std::uint8_t> input) {
   constexpr std::uint64_t max_block_bytes = ZSTD_BLOCKSIZE_MAX;
-  const auto le = [](const std::uint8_t* bytes, int count) {
-    std::uint32_t value = 0;
-    for (int i = 0; i < count; ++i) value |= std::uint32_t{bytes[i]} << (8 * i);
-    return value;
-  };
 
   std::uint64_t total = 0;
   std::size_t at = 0;
   while (input.size() - at >= 4) {
     const std::uint8_t* frame = input.data() + at;
     const std::size_t left = input.size() - at;
-    const std::uint32_t magic = le(frame, 4);
+    const std::uint32_t magic = get_le(frame, 4);
     if (magic != ZSTD_MAGICNUMBER && (magic & ZSTD_MAGIC_SKIPPABLE_MASK) != ZSTD_MAGIC_SKIPPABLE_START) {
       const std::size_t length = ZSTD_findFrameCompressedSize(frame, left);
       if (ZSTD_isError(length)) break;
@@ -107,7 +103,7 @@ std::uint64_t decompressed_bound(std::span<const std::uint8_t> input) {
     std::uint64_t content = 0;
     bool last = false;
     while (!last && input.size() - at >= 3) {
-      const std::uint32_t block = le(input.data() + at, 3);
+      const std::uint32_t block = get_le(input.data() + at, 3);
       at += 3;
       last = (block & 1) != 0;
       const unsigned type = (block >> 1) & 3;

@@ -19,6 +19,7 @@
 
 #include "compression.h"
 #include "encoding.h"
+#include "little_endian.h"
 #include "page_buffer.h"
 #include "sha256.h"
 #include "try.h"
@@ -70,11 +71,6 @@ PackageError framing_error(std::string_view description,
                                  .line = static_cast<int>(where.line())});
 }
 
-std::uint32_t le32(const std::uint8_t* bytes) {
-  return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
-         std::uint32_t{bytes[3]} << 24;
-}
-
 // The message's segments, copied into one word-aligned buffer (on huge pages
 // when it is large: the copy is its first touch).
 struct Framed {
@@ -84,7 +80,7 @@ struct Framed {
 
 std::expected<Framed, PackageError> read_framing(std::span<const std::uint8_t> input) {
   if (input.size() < 8) return std::unexpected(framing_error("message ends prematurely in segment table"));
-  const std::uint32_t segment_count = le32(input.data()) + 1;  // wraps to 0 for 0xffffffff
+  const std::uint32_t segment_count = get_le32(input.data()) + 1;  // wraps to 0 for 0xffffffff
   if (segment_count == 0 || segment_count > max_segments) {
     return std::unexpected(framing_error("message has an invalid segment count"));
   }
@@ -94,7 +90,7 @@ std::expected<Framed, PackageError> read_framing(std::span<const std::uint8_t> i
   std::vector<std::uint32_t> sizes(segment_count);
   std::uint64_t total_words = 0;
   for (std::uint32_t i = 0; i < segment_count; ++i) {
-    sizes[i] = le32(input.data() + 4 + 4 * std::size_t{i});
+    sizes[i] = get_le32(input.data() + 4 + 4 * std::size_t{i});
     total_words += sizes[i];
   }
   if (total_words > max_message_words) {

@@ -19,6 +19,7 @@
 
 #include "compression.h"
 #include "encoding.h"
+#include "little_endian.h"
 #include "message_builder.h"
 #include "try.h"
 
@@ -165,10 +166,6 @@ std::expected<std::unique_ptr<PackageMessageBuilder>, PackageError> build_messag
   } catch (const kj::Exception& exception) {
     return std::unexpected(capnp_error(exception));
   }
-}
-
-void put_le32(std::uint8_t* out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include "application.capnp.h"
 #include "quarn/package.h"
+#include "support/package_fixture.h"
 #include "support/records.h"
 
 namespace quarn::package {
@@ -33,32 +34,14 @@ using test_records::sample_application;
 
 constexpr std::uint64_t u64_max = ~std::uint64_t{0};
 
-Bytes written(const Application& app) {
-  Bytes package;
-  if (!app.write(package)) throw std::runtime_error("the fixture application does not write");
-  return package;
-}
-
-kj::Array<capnp::word> aligned(const Bytes& package) {
-  kj::Array<capnp::word> words = kj::heapArray<capnp::word>((package.size() + 7) / 8);
-  std::memset(words.begin(), 0, words.size() * sizeof(capnp::word));
-  std::memcpy(words.begin(), package.data(), package.size());
-  return words;
-}
+using package_fixture::pointer_field;
+using package_fixture::written;
 
 // `package` copied through the Cap'n Proto runtime with `edit` applied.
 Bytes edited(const Bytes& package, const std::function<void(schema::Application::Builder)>& edit) {
-  const auto words = aligned(package);
-  capnp::FlatArrayMessageReader reader(words);
-  capnp::MallocMessageBuilder builder;
-  builder.setRoot(reader.getRoot<schema::Application>());
-  edit(builder.getRoot<schema::Application>());
-  const auto flat = capnp::messageToFlatArray(builder);
-  return Bytes(flat.asBytes().begin(), flat.asBytes().end());
-}
-
-capnp::AnyPointer::Builder pointer_field(capnp::AnyStruct::Builder object, unsigned index) {
-  return object.getPointerSection()[index];
+  package_fixture::Crafted crafted(package);
+  edit(crafted.root());
+  return crafted.bytes();
 }
 
 // The sample package with a second blob, `content`, stored instead as
@@ -134,9 +117,8 @@ TEST(Hostile, ReservationsFollowTheStoredBytes) {
   const Bytes honest_frame = [&] {  // the frame that the writer stores for those zeros
     Application app = sample_application();
     app.add_blob(zeros);
-    const auto words = aligned(written(app));
-    capnp::FlatArrayMessageReader reader(words);
-    const auto data = reader.getRoot<schema::Application>().getBlobs()[1].getData();
+    package_fixture::Official package(written(app));
+    const auto data = package.root().getBlobs()[1].getData();
     return Bytes(data.begin(), data.end());
   }();
   const Bytes three_gib_declared = rle_frame(std::uint64_t{3} << 30, 1, 16);
