@@ -4,28 +4,76 @@
 #include <quarn/package.h>
 
 #include <array>
+#include <charconv>
+#include <cstring>
+#include <limits>
 #include <ostream>
+#include <string_view>
 
 namespace quarn::package {
 
 namespace {
 
-void write_value(std::ostream& out, std::uint64_t value) { out << value; }
-void write_value(std::ostream& out, std::uint32_t value) { out << value; }
-void write_value(std::ostream& out, std::uint8_t value) { out << static_cast<unsigned>(value); }
+// Gathers the text form in a small fixed buffer and hands it to the stream in
+// unformatted writes. The stream's flags, fill, width, precision and locale
+// therefore neither shape the text nor change, and a failure of the sink sets
+// the stream's state as any unformatted write does. Memory stays bounded
+// however large the value is.
+class Writer {
+ public:
+  explicit Writer(std::ostream& out) : out_(out) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
-void write_hex_escape(std::ostream& out, std::string_view prefix, std::uint32_t value) {
-  static constexpr std::array<char, 16> digits = {'0', '1', '2', '3', '4', '5', '6', '7',
-                                                  '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
-  char buffer[8];
-  int length = 0;
-  do {
-    buffer[length++] = digits[value & 0xf];
-    value >>= 4;
-  } while (value != 0);
-  out << prefix;
-  while (length > 0) out << buffer[--length];
-  out << '}';
+  void put(char c) {
+    if (used_ == buffer_.size()) flush();
+    buffer_[used_++] = c;
+  }
+
+  void put(std::string_view text) {
+    if (text.size() > buffer_.size() - used_) {
+      flush();
+      if (text.size() >= buffer_.size()) {
+        out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+        return;
+      }
+    }
+    std::memcpy(buffer_.data() + used_, text.data(), text.size());
+    used_ += text.size();
+  }
+
+  // Plain decimal: no sign, base prefix, padding or grouping.
+  void put(std::uint64_t value) {
+    std::array<char, std::numeric_limits<std::uint64_t>::digits10 + 1> digits;
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+    put(std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())));
+  }
+
+  // Hands over what is buffered; the caller ends every text form with it.
+  std::ostream& finish() {
+    flush();
+    return out_;
+  }
+
+ private:
+  void flush() {
+    if (used_ != 0) out_.write(buffer_.data(), static_cast<std::streamsize>(used_));
+    used_ = 0;
+  }
+
+  std::ostream& out_;
+  std::array<char, 4096> buffer_;
+  std::size_t used_ = 0;
+};
+
+void write_value(Writer& out, std::uint64_t value) { out.put(value); }
+
+void write_hex_escape(Writer& out, std::string_view prefix, std::uint32_t value) {
+  std::array<char, 8> digits;
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value, 16).ptr;
+  out.put(prefix);
+  out.put(std::string_view(digits.data(), static_cast<std::size_t>(end - digits.data())));
+  out.put('}');
 }
 
 // Length of the well-formed UTF-8 sequence at the start of `text`, 0 if none,
@@ -53,8 +101,8 @@ std::size_t decode_utf8(std::string_view text, std::uint32_t& code_point) {
 // feed, carriage return, tab and NUL by their letters, other control
 // characters as \u{hex}, and bytes that are not UTF-8 (which a caller may put
 // into a text field) as \x{hex}.
-void write_value(std::ostream& out, std::string_view text) {
-  out << '"';
+void write_value(Writer& out, std::string_view text) {
+  out.put('"');
   while (!text.empty()) {
     std::uint32_t code_point = 0;
     const std::size_t length = decode_utf8(text, code_point);
@@ -64,59 +112,62 @@ void write_value(std::ostream& out, std::string_view text) {
       continue;
     }
     switch (code_point) {
-      case '"': out << "\\\""; break;
-      case '\\': out << "\\\\"; break;
-      case '\n': out << "\\n"; break;
-      case '\r': out << "\\r"; break;
-      case '\t': out << "\\t"; break;
-      case '\0': out << "\\0"; break;
+      case '"': out.put("\\\""); break;
+      case '\\': out.put("\\\\"); break;
+      case '\n': out.put("\\n"); break;
+      case '\r': out.put("\\r"); break;
+      case '\t': out.put("\\t"); break;
+      case '\0': out.put("\\0"); break;
       default:
         if (code_point < 0x20 || (code_point >= 0x7f && code_point <= 0x9f)) {
           write_hex_escape(out, "\\u{", code_point);
         } else {
-          out << text.substr(0, length);
+          out.put(text.substr(0, length));
         }
     }
     text.remove_prefix(length);
   }
-  out << '"';
+  out.put('"');
 }
-void write_value(std::ostream& out, const std::string& text) { write_value(out, std::string_view(text)); }
+void write_value(Writer& out, const std::string& text) { write_value(out, std::string_view(text)); }
 
-template <typename Record>
-  requires requires(std::ostream& out, const Record& record) { out << record; }
-void write_value(std::ostream& out, const Record& record) {
-  out << record;
-}
+// An identifier-like value written bare, not quoted.
+struct Bare {
+  std::string_view text;
+};
+void write_value(Writer& out, Bare bare) { out.put(bare.text); }
 
 template <typename Range>
   requires requires(const Range& range) { range.begin(); range.end(); }
-void write_list(std::ostream& out, const Range& elements) {
-  out << '[';
+void write_list(Writer& out, const Range& elements) {
+  out.put('[');
   bool first = true;
   for (const auto& element : elements) {
-    if (!first) out << ", ";
+    if (!first) out.put(", ");
     first = false;
     write_value(out, element);
   }
-  out << ']';
+  out.put(']');
 }
 template <typename T>
-void write_value(std::ostream& out, const std::vector<T>& list) { write_list(out, list); }
-void write_value(std::ostream& out, const Digest& digest) { write_list(out, digest); }
+void write_value(Writer& out, const std::vector<T>& list) { write_list(out, list); }
+void write_value(Writer& out, const Digest& digest) { write_list(out, digest); }
 
 // Writes `Type { a: 1, b: 2 }` from a type name and name/value pairs.
 template <typename... Values>
-std::ostream& write_record(std::ostream& out, std::string_view type, const Values&... fields) {
-  out << type << " {";
+void write_record(Writer& out, std::string_view type, const Values&... fields) {
+  out.put(type);
+  out.put(" {");
   bool first = true;
   const auto write_field = [&](const auto& field) {
-    out << (first ? " " : ", ") << field.first << ": ";
+    out.put(first ? " " : ", ");
+    out.put(field.first);
+    out.put(": ");
     first = false;
     write_value(out, field.second);
   };
   (write_field(fields), ...);
-  return out << " }";
+  out.put(" }");
 }
 
 template <typename T>
@@ -124,66 +175,64 @@ std::pair<std::string_view, const T&> field(std::string_view name, const T& valu
   return {name, value};
 }
 
-}  // namespace
+// The records, each before the records that hold it.
 
-std::ostream& operator<<(std::ostream& out, const Blob& v) {
-  return write_record(out, "Blob", field("digest", v.digest), field("bytes", v.bytes));
+void write_value(Writer& out, const Blob& v) {
+  write_record(out, "Blob", field("digest", v.digest), field("bytes", v.bytes));
 }
 
-std::ostream& operator<<(std::ostream& out, const Segment& v) {
-  return write_record(out, "Segment", field("address", v.address), field("memory_size", v.memory_size),
-                      field("blob", v.blob), field("blob_offset", v.blob_offset),
-                      field("file_size", v.file_size), field("flags", v.flags));
+void write_value(Writer& out, const Segment& v) {
+  write_record(out, "Segment", field("address", v.address), field("memory_size", v.memory_size),
+               field("blob", v.blob), field("blob_offset", v.blob_offset), field("file_size", v.file_size),
+               field("flags", v.flags));
 }
 
-std::ostream& operator<<(std::ostream& out, const TileImage& v) {
-  return write_record(out, "TileImage", field("physical_tile", v.physical_tile),
-                      field("entry_point", v.entry_point), field("command_address", v.command_address),
-                      field("diagnostic_address", v.diagnostic_address), field("segments", v.segments));
+void write_value(Writer& out, const TileImage& v) {
+  write_record(out, "TileImage", field("physical_tile", v.physical_tile), field("entry_point", v.entry_point),
+               field("command_address", v.command_address), field("diagnostic_address", v.diagnostic_address),
+               field("segments", v.segments));
 }
 
-std::ostream& operator<<(std::ostream& out, const RegionSlice& v) {
-  return write_record(out, "RegionSlice", field("tile", v.tile), field("tile_address", v.tile_address),
-                      field("file_offset", v.file_offset), field("size", v.size));
+void write_value(Writer& out, const RegionSlice& v) {
+  write_record(out, "RegionSlice", field("tile", v.tile), field("tile_address", v.tile_address),
+               field("file_offset", v.file_offset), field("size", v.size));
 }
 
-std::ostream& operator<<(std::ostream& out, const Binding& v) {
-  return write_record(out, "Binding", field("name", v.name), field("dtype", v.dtype), field("shape", v.shape),
-                      field("slices", v.slices));
+void write_value(Writer& out, const Binding& v) {
+  write_record(out, "Binding", field("name", v.name), field("dtype", v.dtype), field("shape", v.shape),
+               field("slices", v.slices));
 }
 
-std::ostream& operator<<(std::ostream& out, const HostPage& v) {
-  return write_record(out, "HostPage", field("index", v.index), field("size", v.size));
+void write_value(Writer& out, const HostPage& v) {
+  write_record(out, "HostPage", field("index", v.index), field("size", v.size));
 }
 
-std::ostream& operator<<(std::ostream& out, const HostSlice& v) {
-  return write_record(out, "HostSlice", field("page", v.page), field("page_offset", v.page_offset),
-                      field("file_offset", v.file_offset), field("size", v.size));
+void write_value(Writer& out, const HostSlice& v) {
+  write_record(out, "HostSlice", field("page", v.page), field("page_offset", v.page_offset),
+               field("file_offset", v.file_offset), field("size", v.size));
 }
 
-std::ostream& operator<<(std::ostream& out, const HostCall& v) {
-  return write_record(out, "HostCall", field("name", v.name), field("command", v.command),
-                      field("phases", v.phases), field("inputs", v.inputs), field("outputs", v.outputs));
+void write_value(Writer& out, const HostCall& v) {
+  write_record(out, "HostCall", field("name", v.name), field("command", v.command), field("phases", v.phases),
+               field("inputs", v.inputs), field("outputs", v.outputs));
 }
 
-std::ostream& operator<<(std::ostream& out, const HostExchange& v) {
-  return write_record(out, "HostExchange", field("startup_mark", v.startup_mark),
-                      field("command_page", v.command_page), field("command_offset", v.command_offset),
-                      field("pages", v.pages), field("attach_order", v.attach_order), field("calls", v.calls));
+void write_value(Writer& out, const HostExchange& v) {
+  write_record(out, "HostExchange", field("startup_mark", v.startup_mark), field("command_page", v.command_page),
+               field("command_offset", v.command_offset), field("pages", v.pages),
+               field("attach_order", v.attach_order), field("calls", v.calls));
 }
 
-std::ostream& operator<<(std::ostream& out, const EntryPoint& v) {
-  return write_record(out, "EntryPoint", field("name", v.name), field("command", v.command));
+void write_value(Writer& out, const EntryPoint& v) {
+  write_record(out, "EntryPoint", field("name", v.name), field("command", v.command));
 }
 
-std::ostream& operator<<(std::ostream& out, const Application& v) {
-  return write_record(out, "Application", field("compiler_version", v.compiler_version), field("blobs", v.blobs),
-                      field("tiles", v.tiles), field("inputs", v.inputs), field("outputs", v.outputs),
-                      field("weights", v.weights), field("host_exchange", v.host_exchange),
-                      field("entry_points", v.entry_points));
+void write_value(Writer& out, const Application& v) {
+  write_record(out, "Application", field("compiler_version", v.compiler_version), field("blobs", v.blobs),
+               field("tiles", v.tiles), field("inputs", v.inputs), field("outputs", v.outputs),
+               field("weights", v.weights), field("host_exchange", v.host_exchange),
+               field("entry_points", v.entry_points));
 }
-
-namespace {
 
 std::string_view type_name(CapnpError::Type type) {
   switch (type) {
@@ -195,50 +244,70 @@ std::string_view type_name(CapnpError::Type type) {
   return "Unknown";
 }
 
-// An identifier-like value written bare, not quoted.
-struct Bare {
-  std::string_view text;
-};
-void write_value(std::ostream& out, Bare bare) { out << bare.text; }
+void write_value(Writer& out, const CapnpError& v) {
+  write_record(out, "CapnpError", field("type", Bare{type_name(v.type)}), field("description", v.description),
+               field("file", v.file), field("line", static_cast<std::uint64_t>(v.line < 0 ? 0 : v.line)));
+}
+
+void write_value(Writer& out, const IoError& v) { write_record(out, "IoError", field("message", v.message)); }
+
+void write_value(Writer& out, const Utf8Error& v) {
+  const auto valid_up_to = static_cast<std::uint64_t>(v.valid_up_to);
+  if (v.error_len) {
+    write_record(out, "Utf8Error", field("valid_up_to", valid_up_to),
+                 field("error_len", static_cast<std::uint64_t>(*v.error_len)));
+  } else {
+    write_record(out, "Utf8Error", field("valid_up_to", valid_up_to), field("error_len", Bare{"none"}));
+  }
+}
+
+void write_value(Writer& out, const NotInSchema& v) {
+  write_record(out, "NotInSchema", field("value", static_cast<std::uint64_t>(v.value)));
+}
+
+// `Kind(payload)`.
+template <typename Payload>
+void write_kind(Writer& out, std::string_view kind, const Payload& payload) {
+  out.put(kind);
+  out.put('(');
+  write_value(out, payload);
+  out.put(')');
+}
+
+void write_value(Writer& out, const PackageError& v) {
+  switch (v.kind()) {
+    case PackageError::Kind::Capnp: return write_kind(out, "Capnp", v.capnp());
+    case PackageError::Kind::Io: return write_kind(out, "Io", v.io());
+    case PackageError::Kind::Utf8: return write_kind(out, "Utf8", v.utf8());
+    case PackageError::Kind::SchemaEnum: return write_kind(out, "SchemaEnum", v.schema_enum());
+    case PackageError::Kind::Invalid: return write_kind(out, "Invalid", v.message());
+  }
+}
+
+template <typename T>
+std::ostream& print(std::ostream& out, const T& value) {
+  Writer writer(out);
+  write_value(writer, value);
+  return writer.finish();
+}
 
 }  // namespace
 
-std::ostream& operator<<(std::ostream& out, const CapnpError& v) {
-  return write_record(out, "CapnpError", field("type", Bare{type_name(v.type)}),
-                      field("description", v.description), field("file", v.file),
-                      field("line", static_cast<std::uint64_t>(v.line < 0 ? 0 : v.line)));
-}
-
-std::ostream& operator<<(std::ostream& out, const IoError& v) {
-  return write_record(out, "IoError", field("message", v.message));
-}
-
-std::ostream& operator<<(std::ostream& out, const Utf8Error& v) {
-  const Bare none{"none"};
-  if (v.error_len) {
-    return write_record(out, "Utf8Error", field("valid_up_to", static_cast<std::uint64_t>(v.valid_up_to)),
-                        field("error_len", *v.error_len));
-  }
-  return write_record(out, "Utf8Error", field("valid_up_to", static_cast<std::uint64_t>(v.valid_up_to)),
-                      field("error_len", none));
-}
-
-std::ostream& operator<<(std::ostream& out, const NotInSchema& v) {
-  return write_record(out, "NotInSchema", field("value", static_cast<std::uint32_t>(v.value)));
-}
-
-std::ostream& operator<<(std::ostream& out, const PackageError& v) {
-  switch (v.kind()) {
-    case PackageError::Kind::Capnp: return out << "Capnp(" << v.capnp() << ')';
-    case PackageError::Kind::Io: return out << "Io(" << v.io() << ')';
-    case PackageError::Kind::Utf8: return out << "Utf8(" << v.utf8() << ')';
-    case PackageError::Kind::SchemaEnum: return out << "SchemaEnum(" << v.schema_enum() << ')';
-    case PackageError::Kind::Invalid:
-      out << "Invalid(";
-      write_value(out, v.message());
-      return out << ')';
-  }
-  return out;
-}
+std::ostream& operator<<(std::ostream& out, const Blob& v) { return print(out, v); }
+std::ostream& operator<<(std::ostream& out, const Segment& v) { return print(out, v); }
+std::ostream& operator<<(std::ostream& out, const TileImage& v) { return print(out, v); }
+std::ostream& operator<<(std::ostream& out, const RegionSlice& v) { return print(out, v); }
+std::ostream& operator<<(std::ostream& out, const Binding& v) { return print(out, v); }
+std::ostream& operator<<(std::ostream& out, const HostPage& v) { return print(out, v); }
+std::ostream& operator<<(std::ostream& out, const HostSlice& v) { return print(out, v); }
+std::ostream& operator<<(std::ostream& out, const HostCall& v) { return print(out, v); }
+std::ostream& operator<<(std::ostream& out, const HostExchange& v) { return print(out, v); }
+std::ostream& operator<<(std::ostream& out, const EntryPoint& v) { return print(out, v); }
+std::ostream& operator<<(std::ostream& out, const Application& v) { return print(out, v); }
+std::ostream& operator<<(std::ostream& out, const CapnpError& v) { return print(out, v); }
+std::ostream& operator<<(std::ostream& out, const IoError& v) { return print(out, v); }
+std::ostream& operator<<(std::ostream& out, const Utf8Error& v) { return print(out, v); }
+std::ostream& operator<<(std::ostream& out, const NotInSchema& v) { return print(out, v); }
+std::ostream& operator<<(std::ostream& out, const PackageError& v) { return print(out, v); }
 
 }  // namespace quarn::package

@@ -2,9 +2,15 @@
 // text escaping, equality, the Segment copy, and PackageError's kinds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <iomanip>
+#include <ios>
 #include <limits>
+#include <locale>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -180,6 +186,119 @@ TEST(DebugText, EveryRecord) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.actual, c.expected);
   }
+}
+
+// Groups digits in threes with a comma, as many national locales do.
+struct GroupedDigits : std::numpunct<char> {
+  char do_thousands_sep() const override { return ','; }
+  std::string do_grouping() const override { return "\3"; }
+};
+
+// The text form is the same bytes whatever state the caller's stream is in,
+// and it leaves that state as it found it.
+TEST(DebugText, IndependentOfTheStreamState) {
+  struct Value {
+    const char* name;
+    std::function<void(std::ostream&)> print;
+  };
+  struct State {
+    const char* name;
+    std::function<void(std::ostream&)> set;
+  };
+  const Application app = rich_application();
+  const Segment segment{.address = 0x4c000, .memory_size = 1234567, .blob = u64_max, .blob_offset = 1000,
+                        .file_size = u32_max, .flags = 5};
+  const PackageError invalid = PackageError::invalid("duplicate physical tile 4294967295");
+  const PackageError capnp = CapnpError{
+      .type = CapnpError::Type::Failed, .description = "message too large", .file = "x.c++", .line = 12345};
+  const PackageError utf8 = Utf8Error{.valid_up_to = 1000000, .error_len = 2};
+  const std::vector<Value> values = {
+      {"segment with large values", [&](std::ostream& out) { out << segment; }},
+      {"application with blobs", [&](std::ostream& out) { out << app; }},
+      {"invalid error", [&](std::ostream& out) { out << invalid; }},
+      {"capnp error", [&](std::ostream& out) { out << capnp; }},
+      {"utf8 error", [&](std::ostream& out) { out << utf8; }},
+  };
+  const std::locale grouped(std::locale::classic(), new GroupedDigits);
+  const std::vector<State> states = {
+      {"hex", [](std::ostream& out) { out << std::hex; }},
+      {"octal with showbase", [](std::ostream& out) { out << std::oct << std::showbase; }},
+      {"hex, showbase, uppercase", [](std::ostream& out) { out << std::hex << std::showbase << std::uppercase; }},
+      {"showpos", [](std::ostream& out) { out << std::showpos; }},
+      {"width 12, fill *", [](std::ostream& out) { out << std::setw(12) << std::setfill('*'); }},
+      {"width 12, left", [](std::ostream& out) { out << std::setw(12) << std::left; }},
+      {"width 12, internal, showpos",
+       [](std::ostream& out) { out << std::setw(12) << std::internal << std::showpos << std::setfill('0'); }},
+      {"boolalpha, scientific, precision 3",
+       [](std::ostream& out) { out << std::boolalpha << std::scientific << std::setprecision(3); }},
+      {"locale grouping digits", [&](std::ostream& out) { out.imbue(grouped); }},
+      {"everything at once",
+       [&](std::ostream& out) {
+         out.imbue(grouped);
+         out << std::hex << std::showbase << std::uppercase << std::showpos << std::setw(30) << std::setfill('#')
+             << std::right;
+       }},
+  };
+  for (const Value& value : values) {
+    std::ostringstream fresh;
+    value.print(fresh);
+    for (const State& state : states) {
+      SCOPED_TRACE(std::string(value.name) + " on a stream with " + state.name);
+      std::ostringstream out;
+      state.set(out);
+      const auto flags = out.flags();
+      const auto fill = out.fill();
+      const auto width = out.width();
+      const auto precision = out.precision();
+      const std::locale locale = out.getloc();
+      value.print(out);
+      EXPECT_EQ(out.str(), fresh.str());
+      EXPECT_TRUE(out.good());
+      EXPECT_EQ(out.flags(), flags);
+      EXPECT_EQ(out.fill(), fill);
+      EXPECT_EQ(out.width(), width);
+      EXPECT_EQ(out.precision(), precision);
+      EXPECT_TRUE(out.getloc() == locale);
+    }
+  }
+}
+
+// A sink that takes its first `room` characters and refuses the rest.
+struct FullSink : std::streambuf {
+  explicit FullSink(std::size_t room) : room(room) {}
+  std::size_t room;
+  std::string taken;
+
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    const std::size_t count = std::min(static_cast<std::size_t>(n), room);
+    taken.append(s, count);
+    room -= count;
+    return static_cast<std::streamsize>(count);
+  }
+  int_type overflow(int_type c) override {
+    const char one = traits_type::to_char_type(c);
+    return xsputn(&one, 1) == 1 ? c : traits_type::eof();
+  }
+};
+
+// A refusing sink shows in the stream's state, and a stream already failed
+// is given nothing.
+TEST(DebugText, SinkFailureReachesTheStream) {
+  const Application app = rich_application();
+  const std::string whole = text(app);
+  for (const std::size_t room : {std::size_t{0}, std::size_t{10}, whole.size() - 1}) {
+    SCOPED_TRACE(room);
+    FullSink sink(room);
+    std::ostream out(&sink);
+    out << app;
+    EXPECT_TRUE(out.bad());
+    EXPECT_EQ(sink.taken, whole.substr(0, room));
+  }
+  FullSink sink(whole.size());
+  std::ostream out(&sink);
+  out.setstate(std::ios::failbit);
+  out << app;
+  EXPECT_EQ(sink.taken, "");
 }
 
 TEST(DebugText, TextEscaping) {

@@ -266,7 +266,10 @@ struct Application {
 
 // ---------------------------------------------------------------------------
 // Debug text form: one line, `Type { field: value, ... }`, texts quoted and
-// escaped, lists in square brackets, errors as `Kind(payload)`.
+// escaped, lists in square brackets, errors as `Kind(payload)`. Integers are
+// plain decimal and the bytes are the same on any stream: the stream's flags,
+// fill, width, precision and locale are neither used nor changed. A failing
+// sink sets the stream's badbit, as an unformatted write does.
 
 std::ostream& operator<<(std::ostream& out, const Blob& value);
 std::ostream& operator<<(std::ostream& out, const Segment& value);
