@@ -4,16 +4,20 @@
 #include "runner.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <streambuf>
 #include <string>
@@ -193,7 +197,7 @@ int run_with(std::span<const Check> checks, const Options& options, const Enviro
     return 0;
   }
 
-  std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  std::size_t threads = available_parallelism();
   if (options.test_threads) {
     threads = *options.test_threads;
   } else if (environment.threads) {
@@ -216,6 +220,21 @@ int run_with(std::span<const Check> checks, const Options& options, const Enviro
 }
 
 }  // namespace
+
+std::size_t available_parallelism() {
+  // The kernel refuses (EINVAL) a set smaller than its own CPU mask, which
+  // may hold more than the 1024 CPUs of a plain cpu_set_t: grow until it fits.
+  // The bound lies far above any kernel's, so that the search always ends.
+  constexpr std::size_t max_cpu_set_size = std::size_t{1} << 20;
+  for (std::size_t cpus = CPU_SETSIZE; cpus <= max_cpu_set_size; cpus *= 2) {
+    const std::unique_ptr<cpu_set_t, decltype([](cpu_set_t* set) { CPU_FREE(set); })> set(CPU_ALLOC(cpus));
+    if (set == nullptr) break;
+    const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+    if (sched_getaffinity(0, bytes, set.get()) == 0) return std::max(1, CPU_COUNT_S(bytes, set.get()));
+    if (errno != EINVAL) break;
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 std::string_view current_check_name() { return current_check == nullptr ? std::string_view() : current_check->name; }
 
@@ -242,6 +261,9 @@ int run(std::span<const Check> checks, std::span<const std::string_view> args, c
 }
 
 int run(std::span<const Check> checks, int argc, char** argv) {
+  // A reader of stdout that has gone away makes a write fail with EPIPE, which
+  // is reported like any other failed write, instead of killing the process.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
     Environment environment;

@@ -2,6 +2,7 @@
 // threads of their own with their output captured, and reports.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <optional>
 #include <span>
@@ -31,8 +32,14 @@ struct Environment {
                       const Environment& environment);
 
 // The same for the process: arguments from argv, the environment variable
-// QUARN_CHECK_THREADS, stdout and stderr.
+// QUARN_CHECK_THREADS, stdout and stderr. Ignores SIGPIPE for the rest of the
+// process, so that a closed pipe on stdout ends the run with failure_status.
 [[nodiscard]] int run(std::span<const Check> checks, int argc, char** argv);
+
+// How many checks run at once when neither the command line nor
+// QUARN_CHECK_THREADS says: the number of CPUs the calling thread may run on,
+// or the machine's count when that cannot be learnt. At least 1.
+[[nodiscard]] std::size_t available_parallelism();
 
 // The name of the check that runs on the calling thread; empty outside one.
 [[nodiscard]] std::string_view current_check_name();

@@ -2,11 +2,14 @@
 // the executable and looks at its exit status, stdout and stderr.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -28,10 +31,18 @@ const std::vector<std::string> self_checks = {
 
 constexpr std::string_view threads_variable = "QUARN_CHECK_THREADS";
 
+// Where the child's stdout goes.
+enum class Sink {
+  File,        // a temporary file, read back when the child has ended
+  Full,        // /dev/full: every write fails with ENOSPC
+  ClosedPipe,  // a pipe whose read end is closed before the child starts
+};
+
 struct Spawn {
   std::vector<std::string> args{};
-  std::optional<std::string> threads{};// QUARN_CHECK_THREADS; unset when none
-  bool stdout_full = false;            // stdout is /dev/full
+  std::optional<std::string> threads{};  // QUARN_CHECK_THREADS; unset when none
+  Sink out = Sink::File;
+  bool one_cpu = false;  // the child may run on one CPU only
 };
 
 struct Finished {
@@ -41,6 +52,27 @@ struct Finished {
 };
 
 using File = std::unique_ptr<std::FILE, decltype(&std::fclose)>;
+
+// Restricts the calling thread, and so the processes it spawns, to the first
+// CPU it may run on, for its lifetime.
+class OneCpu {
+ public:
+  OneCpu() {
+    if (sched_getaffinity(0, sizeof saved_, &saved_) != 0) throw std::runtime_error("sched_getaffinity failed");
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &saved_)) ++cpu;
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) throw std::runtime_error("sched_setaffinity failed");
+  }
+  ~OneCpu() { sched_setaffinity(0, sizeof saved_, &saved_); }
+  OneCpu(const OneCpu&) = delete;
+  OneCpu& operator=(const OneCpu&) = delete;
+
+ private:
+  cpu_set_t saved_;
+};
 
 std::string read_all(std::FILE* file) {
   std::rewind(file);
@@ -57,12 +89,34 @@ Finished spawn(const char* exe, const Spawn& request) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (request.stdout_full) {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
-  } else {
-    posix_spawn_file_actions_adddup2(&actions, fileno(out.get()), STDOUT_FILENO);
+  int pipe_write_end = -1;
+  switch (request.out) {
+    case Sink::File:
+      posix_spawn_file_actions_adddup2(&actions, fileno(out.get()), STDOUT_FILENO);
+      break;
+    case Sink::Full:
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/full", O_WRONLY, 0);
+      break;
+    case Sink::ClosedPipe: {
+      int ends[2];
+      if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+      close(ends[0]);
+      pipe_write_end = ends[1];
+      posix_spawn_file_actions_adddup2(&actions, pipe_write_end, STDOUT_FILENO);
+      break;
+    }
   }
   posix_spawn_file_actions_adddup2(&actions, fileno(err.get()), STDERR_FILENO);
+
+  // The child starts with SIGPIPE at its default action, whatever the test
+  // runner does with it, so a write to the closed pipe would kill it.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t default_signals;
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &default_signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> args = {exe};
   args.insert(args.end(), request.args.begin(), request.args.end());
@@ -80,8 +134,15 @@ Finished spawn(const char* exe, const Spawn& request) {
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, exe, &actions, nullptr, argv.data(), envp.data());
+  int spawned = 0;
+  {
+    std::optional<OneCpu> one_cpu;
+    if (request.one_cpu) one_cpu.emplace();
+    spawned = posix_spawn(&pid, exe, &actions, &attributes, argv.data(), envp.data());
+  }
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
+  if (pipe_write_end >= 0) close(pipe_write_end);
   if (spawned != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(spawned));
   int wait_status = 0;
   if (waitpid(pid, &wait_status, 0) != pid) throw std::runtime_error("waitpid failed");
@@ -249,12 +310,14 @@ TEST(CheckCli, HelpPrintsUsage) {
 }
 
 TEST(CheckCli, FailsWhenTheReportCannotBeWritten) {
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{}, {"--list"}, {"--help"}, {"-q"}}) {
-    SCOPED_TRACE(args.empty() ? "(no arguments)" : args[0]);
-    const Finished run = run_check({.args = args, .stdout_full = true});
-    EXPECT_EQ(run.status, 101);
-    EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
+  for (const auto& [sink, error] : {std::pair{Sink::Full, ENOSPC}, std::pair{Sink::ClosedPipe, EPIPE}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{}, {"--list"}, {"--help"}, {"-q"}}) {
+      SCOPED_TRACE(std::string(std::strerror(error)) + ", " + (args.empty() ? "(no arguments)" : args[0]));
+      const Finished run = run_check({.args = args, .out = sink});
+      EXPECT_EQ(run.status, 101);
+      EXPECT_EQ(run.err, "error: cannot write the report: " + std::string(std::strerror(error)) + "\n");
+    }
   }
 }
 
@@ -350,18 +413,24 @@ TEST(CheckCli, ShowOutputShowsWhatPassingChecksPrinted) {
 }
 
 TEST(CheckCli, NoCaptureLetsChecksPrintDirectly) {
-  const Finished run = run_failing({.args = {"--no-capture", "--test-threads", "1"}});
-  EXPECT_EQ(run.status, 101);
-  // One check at a time: each result line is announced before the check runs.
-  EXPECT_NE(run.out.find("test tests::zz_prints_and_passes ... printed by a passing check\nok\n"), std::string::npos)
-      << run.out;
-  EXPECT_NE(run.out.find("test tests::zz_deliberately_fails ... printed before the failure\nFAILED\n"),
-            std::string::npos)
-      << run.out;
-  EXPECT_EQ(run.err, "printed to stderr\n");
-  EXPECT_TRUE(std::regex_search(run.out, failure_block("tests::zz_deliberately_fails", "", ".*",
-                                                       "assertion `left == right` failed\n  left: 2\n right: 3")))
-      << run.out;
+  // One check at a time, as asked or as the CPUs allow without a thread count.
+  for (const auto& [label, request] :
+       {std::pair<std::string, Spawn>{"--test-threads 1", {.args = {"--no-capture", "--test-threads", "1"}}},
+        std::pair<std::string, Spawn>{"one CPU", {.args = {"--no-capture"}, .one_cpu = true}}}) {
+    SCOPED_TRACE(label);
+    const Finished run = run_failing(request);
+    EXPECT_EQ(run.status, 101);
+    // Each result line is announced before the check runs.
+    EXPECT_NE(run.out.find("test tests::zz_prints_and_passes ... printed by a passing check\nok\n"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("test tests::zz_deliberately_fails ... printed before the failure\nFAILED\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.err, "printed to stderr\n");
+    EXPECT_TRUE(std::regex_search(run.out, failure_block("tests::zz_deliberately_fails", "", ".*",
+                                                         "assertion `left == right` failed\n  left: 2\n right: 3")))
+        << run.out;
+  }
 }
 
 }  // namespace

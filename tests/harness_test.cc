@@ -2,6 +2,7 @@
 // and whole runs of small check tables with their exact reports.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -404,6 +405,31 @@ TEST(Runner, RunsAtMostTheGivenNumberOfChecksAtOnce) {
     EXPECT_EQ(run_in_process(meeting, c.args, c.threads).status, 0);
   }
   rendezvous.reset();
+}
+
+TEST(Runner, AvailableParallelismIsTheCallingThreadsCpuCount) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  const int count = CPU_COUNT(&allowed);
+  EXPECT_EQ(quarn::check::available_parallelism(), static_cast<std::size_t>(count));
+
+  // Restricted to the first `n` of the CPUs allowed.
+  for (int n : {1, 2}) {
+    if (n > count) continue;
+    SCOPED_TRACE(n);
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int cpu = 0, taken = 0; taken < n; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) {
+        CPU_SET(cpu, &some);
+        ++taken;
+      }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    const std::size_t parallelism = quarn::check::available_parallelism();
+    ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+    EXPECT_EQ(parallelism, static_cast<std::size_t>(n));
+  }
 }
 
 TEST(Runner, RejectsABadThreadCountInTheEnvironment) {

@@ -96,7 +96,10 @@ TEST(ReaderFraming, SourceEndingBeforeTheMessageIsCapnp) {
         Case{"at the end of segment 0", two_span.first(16 + 48 * 8)},
         Case{"inside segment 1", two_span.first(two.size() - 8)}}) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(read_outcome(c.source), "Capnp");
+    const auto read = Application::read(c.source);
+    ASSERT_EQ(outcome(read), "Capnp");
+    // Named like the runtime's own errors: relative to the source tree.
+    EXPECT_EQ(read.error().capnp().file, "src/reader.cc");
   }
 }
 
