@@ -14,7 +14,7 @@ kj::ArrayPtr<capnp::word> PackageMessageBuilder::allocateSegment(unsigned minimu
   // on huge pages, zero pages touched only where objects are placed.
   PageBuffer& buffer = segments_.emplace_back(PageBuffer::zeroed(std::size_t{capacity} * sizeof(capnp::word)));
   auto* words = reinterpret_cast<capnp::word*>(buffer.data());
-  next_size_ = capacity < max_segment_words - next_size_ ? next_size_ + capacity : max_segment_words;
+  next_size_ = next_segment_words(next_size_, capacity);
   return {words, capacity};
 }
 

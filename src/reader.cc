@@ -58,6 +58,13 @@ constexpr std::uint64_t max_message_words = 8 * 1024 * 1024;
 constexpr std::uint64_t traversal_limit_words = 8 * 1024 * 1024;
 constexpr int nesting_limit = 64;
 
+// The budget counts each object once per dereference, the root pointer as one
+// word; the Cap'n Proto runtime charges the root pointer's word a second time
+// when it takes the root (a one-word message needs a limit of 2). Handing it
+// one word more keeps a package whose objects are each reached once, the
+// largest one included, within the budget.
+constexpr std::uint64_t root_pointer_recharge_words = 1;
+
 // The decoded bytes of all blobs of one package together. A 64 MiB message
 // of zstd frames can honestly declare terabytes of content, so what one
 // package may make the reader allocate is bounded here.
@@ -231,7 +238,7 @@ std::expected<Application, PackageError> Application::read(std::span<const std::
   QUARN_TRY(framed, read_framing(input));
   try {
     capnp::ReaderOptions options;
-    options.traversalLimitInWords = traversal_limit_words;
+    options.traversalLimitInWords = traversal_limit_words + root_pointer_recharge_words;
     options.nestingLimit = nesting_limit;
     capnp::SegmentArrayMessageReader message(kj::arrayPtr(framed.segments.data(), framed.segments.size()),
                                              options);

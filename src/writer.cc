@@ -32,11 +32,18 @@ namespace views = detail::capnp_views;
 
 // What one message can hold: a text or data object is a byte list of fewer
 // than 2^29 bytes (a text with its terminating NUL); a list of 32-bit values
-// has fewer than 2^29 elements; a struct list takes fewer than 2^29 words.
+// has fewer than 2^29 elements; a struct list, with its tag word and landing
+// pad, must fit one segment (PackageMessageBuilder::struct_list_fits).
 constexpr std::uint64_t max_data_bytes = (1u << 29) - 1;
 constexpr std::uint64_t max_text_bytes = (1u << 29) - 2;
 constexpr std::uint64_t max_u32_elements = (1u << 29) - 1;
-constexpr std::uint64_t max_struct_list_words = (1u << 29) - 1;
+
+// Byte lists and 32-bit lists are bounded by their 29-bit element counts, far
+// below one segment: the largest text or data value takes 67,108,864 words and
+// the largest 32-bit list 268,435,456, each with a landing pad one word more.
+constexpr std::uint64_t words_for_bytes(std::uint64_t bytes) { return (bytes + 7) / 8; }
+static_assert(words_for_bytes(max_data_bytes) + 1 <= PackageMessageBuilder::max_segment_words);
+static_assert(words_for_bytes(4 * max_u32_elements) + 1 <= PackageMessageBuilder::max_segment_words);
 
 PackageError too_large(std::string_view what) {
   return PackageError::invalid("too large for a package: " + std::string(what));
@@ -54,7 +61,7 @@ class LimitCheck {
   }
   template <typename T>
   void struct_list(const std::vector<T>& list, std::uint64_t words_per_element, std::string_view what) {
-    if (!error && list.size() > max_struct_list_words / words_per_element) error = too_large(what);
+    if (!error && !PackageMessageBuilder::struct_list_fits(list.size(), words_per_element)) error = too_large(what);
   }
   void u32_list(const std::vector<std::uint32_t>& list, std::string_view what) {
     if (!error && list.size() > max_u32_elements) error = too_large(what);
@@ -107,6 +114,7 @@ std::expected<void, PackageError> write_blobs(views::blob::ListBuilder output, c
     QUARN_TRY(compressed, compress(blob.bytes, {buffer.get(), capacity}));
     const bool use_zstd = compressed.size() < blob.bytes.size();
     const std::span<const std::uint8_t> stored = use_zstd ? compressed : std::span(blob.bytes);
+    // Within the byte count it also fits a segment, landing pad included.
     if (stored.size() > max_data_bytes) return std::unexpected(too_large("blob data"));
     record.set_codec(use_zstd ? views::BlobCodec::Zstd : views::BlobCodec::Raw);
     record.set_data(stored);

@@ -15,6 +15,10 @@
 #include "support/package_fixture.h"
 #include "support/records.h"
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+
 namespace quarn::package {
 namespace {
 
@@ -24,9 +28,11 @@ using package_fixture::Change;
 using package_fixture::concat;
 using package_fixture::Crafted;
 using package_fixture::Edit;
+using package_fixture::incompressible;
 using package_fixture::expect_read_outcomes;
 using package_fixture::expect_reads_as_edited;
 using package_fixture::le32;
+using package_fixture::Official;
 using package_fixture::outcome;
 using package_fixture::point_at_struct;
 using package_fixture::pointer_field;
@@ -473,6 +479,74 @@ TEST(ReaderOrder, TraversalBudgetCoversListsOfEmptyElements) {
   Crafted crafted(tests::sample());
   pointer_field(crafted.root(), 8).initAsAnyList(capnp::ElementSize::VOID, 8'388'608);
   EXPECT_EQ(read_outcome(crafted.bytes()), "Capnp");
+}
+
+// --- traversal budget at the size limit ------------------------------------
+
+bool under_valgrind() {
+#ifdef RUNNING_ON_VALGRIND
+  return RUNNING_ON_VALGRIND != 0;
+#else
+  return false;
+#endif
+}
+
+// Points the `data` of blob record `from` at the stored bytes of record `to`,
+// both in segment 0, so that the reader reaches those bytes twice.
+void alias_blob_data(Bytes& package, unsigned from, unsigned to) {
+  Official official(package);
+  const auto blobs = official.root().getBlobs();
+  const auto target = blobs[to].getData();
+  // A blob's data pointer is the second word behind its two data words.
+  const std::size_t pointer = official.offset_of(capnp::AnyStruct::Reader(blobs[from]).getDataSection().end()) + 8;
+  const auto offset = (static_cast<std::int64_t>(official.offset_of(target.begin())) -
+                       static_cast<std::int64_t>(pointer + 8)) / 8;
+  // A list pointer: offset in words from the next word, kind 1; byte elements (2), count.
+  const Bytes list_pointer = le32({static_cast<std::uint32_t>(offset) << 2 | 1,
+                                   2 | static_cast<std::uint32_t>(target.size()) << 3});
+  std::copy(list_pointer.begin(), list_pointer.end(), package.begin() + static_cast<std::ptrdiff_t>(pointer));
+}
+
+Bytes segment_table_of(const Bytes& package) { return Bytes(package.begin(), package.begin() + 16); }
+
+// A package of 8,388,608 words whose objects are each reached once costs
+// exactly its size and reads; reaching one word twice costs one word more and
+// fails. Each side writes and reads a 64 MiB package, too slow under valgrind.
+TEST(ReaderLimits, TraversalBudgetIsTheMessageSizeLimit) {
+  if (under_valgrind()) GTEST_SKIP() << "64 MiB packages";
+  const Bytes noise = incompressible(67'108'400);
+
+  {
+    // Segment 0: the sample's 49 words, one more blob record and its digest;
+    // segment 1: the landing pad and the blob's 8,388,550 words.
+    Application every_word_once = tests::sample();
+    every_word_once.blobs.push_back(blob_of(noise));
+    const Bytes package = written(every_word_once);
+    ASSERT_EQ(segment_table_of(package), le32({1, 57, 8'388'551, 0}));
+    const auto read = Application::read(package);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_TRUE(*read == every_word_once);
+  }
+
+  // A record with blob 0's digest and no bytes, whose data pointer is then
+  // moved onto blob 0's one word: it reads as a second copy of blob 0.
+  Application one_word_twice = tests::sample();
+  one_word_twice.blobs.push_back(Blob{.digest = one_word_twice.blobs[0].digest, .bytes = {}});
+  Application aliased = one_word_twice;
+  aliased.blobs[1] = aliased.blobs[0];
+  Bytes small = written(one_word_twice);
+  alias_blob_data(small, 1, 0);
+  const auto read_small = Application::read(small);
+  ASSERT_TRUE(read_small) << read_small.error();
+  EXPECT_EQ(*read_small, aliased);
+
+  // The same with the noise, 8 words shorter for the second record and its
+  // digest in segment 0, so that the message is again 8,388,608 words.
+  one_word_twice.blobs.push_back(blob_of(Bytes(noise.begin(), noise.end() - 64)));
+  Bytes package = written(one_word_twice);
+  ASSERT_EQ(segment_table_of(package), le32({1, 65, 8'388'543, 0}));
+  alias_blob_data(package, 1, 0);
+  EXPECT_EQ(read_outcome(package), "Capnp");
 }
 
 // --- changed packages that still read --------------------------------------

@@ -1,6 +1,7 @@
-// The package writer: the exact bytes of known packages, how each blob is
-// stored, the header and build digest it writes, and what a failing write
-// leaves in the sink. Packages are inspected through the official classes.
+// The package writer: the exact bytes of known packages and where objects go
+// among the segments, how each blob is stored, the header and build digest it
+// writes, what a failing write leaves in the sink, and the limits of one
+// segment. Packages are inspected through the official classes.
 #include <gtest/gtest.h>
 #include <kj/exception.h>
 #include <kj/io.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "message_builder.h"
 #include "sample.h"
 #include "support/package_fixture.h"
 #include "support/records.h"
@@ -17,6 +19,7 @@
 namespace quarn::package {
 namespace {
 
+using detail::PackageMessageBuilder;
 using package_fixture::incompressible;
 using package_fixture::Official;
 using package_fixture::written;
@@ -70,6 +73,16 @@ TEST(Writer, ObjectsThatDoNotFitGoToTheFirstSegmentWithRoom) {
   const Bytes package = written(app);
   EXPECT_EQ(first_bytes(package, 16), package_fixture::le32({1, 939, 1'627, 0}));
   EXPECT_EQ(package.size(), 16u + 8u * (939 + 1'627));
+}
+
+TEST(Writer, ObjectsThatDoNotFitTheirSegmentTryOnlyTheNewest) {
+  // 300 empty inputs: their list (1,201 words) opens segment 1 of 2,048
+  // words, which the names, dtypes and slices (3 words each) of 282 bindings
+  // fill. Those of the other 18 (6 words each with their landing pads) open
+  // segment 2, though segment 0 still has room for them.
+  Application app = tests::sample();
+  app.inputs.resize(300);
+  EXPECT_EQ(first_bytes(written(app), 16), package_fixture::le32({2, 48, 2'048, 108}));
 }
 
 TEST(Writer, BlobsAreWrittenInOrderAsTheyStand) {
@@ -191,6 +204,35 @@ TEST(Writer, ApplicationBeyondTheFormatLimitsIsRefusedWhole) {
   ASSERT_FALSE(result);
   EXPECT_EQ(package_fixture::outcome(result.error()), "Invalid: too large for a package: compiler_version");
   EXPECT_EQ(sink, Bytes{7});
+}
+
+// Segments grow by the capacity handed out, up to the largest segment the
+// runtime accepts, 2^29 - 1 words.
+TEST(Writer, NextSegmentSizeStopsAtTheLargestSegment) {
+  constexpr unsigned largest = (1u << 29) - 1;
+  struct Case {
+    unsigned next, capacity, expected;
+  };
+  for (const Case& c : {Case{1'024, 1'024, 2'048}, Case{2'048, 10'000, 12'048},
+                        Case{1u << 28, (1u << 28) - 2, largest - 1}, Case{1u << 28, (1u << 28) - 1, largest},
+                        Case{1u << 28, 1u << 28, largest}, Case{largest, largest, largest}}) {
+    SCOPED_TRACE(std::to_string(c.next) + " + " + std::to_string(c.capacity));
+    EXPECT_EQ(PackageMessageBuilder::next_segment_words(c.next, c.capacity), c.expected);
+  }
+}
+
+// A struct list takes its tag word, its elements at their full size and,
+// going to another segment than its pointer's, a landing pad: all within one
+// segment of at most 2^29 - 1 words.
+TEST(Writer, StructListMustFitOneSegmentWithTagAndLandingPad) {
+  struct Case {
+    std::uint64_t element_words, largest_count;
+  };
+  for (const Case& c : {Case{2, 268'435'454}, Case{3, 178'956'969}, Case{4, 134'217'727}}) {
+    SCOPED_TRACE(c.element_words);
+    EXPECT_TRUE(PackageMessageBuilder::struct_list_fits(c.largest_count, c.element_words));
+    EXPECT_FALSE(PackageMessageBuilder::struct_list_fits(c.largest_count + 1, c.element_words));
+  }
 }
 
 TEST(Writer, OutputStreamReceivesTheSameBytes) {

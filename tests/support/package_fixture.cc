@@ -76,6 +76,11 @@ Official::Official(std::span<const std::uint8_t> package)
 
 schema::Application::Reader Official::root() { return reader_->getRoot<schema::Application>(); }
 
+std::size_t Official::offset_of(const void* inside) const {
+  return static_cast<std::size_t>(static_cast<const std::uint8_t*>(inside) -
+                                  reinterpret_cast<const std::uint8_t*>(words_.begin()));
+}
+
 void point_at_struct(capnp::AnyPointer::Builder field) { field.initAsAnyStruct(1, 0); }
 
 void set_byte_list(capnp::AnyPointer::Builder field, std::string_view bytes) {

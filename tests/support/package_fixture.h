@@ -60,6 +60,8 @@ class Official {
  public:
   explicit Official(std::span<const std::uint8_t> package);
   [[nodiscard]] schema::Application::Reader root();
+  // The byte position in `package` of a place inside the message read.
+  [[nodiscard]] std::size_t offset_of(const void* inside) const;
 
  private:
   kj::Array<capnp::word> words_;
