@@ -19,11 +19,11 @@ using detail::put_le64;
 
 // Gathers the small fixed-width pieces of the build digest into a stack buffer
 // and feeds them in few large updates; the sequence hashed is the same as one
-// update per piece.
+// update per piece. What is buffered is fed by finish(), never by a
+// destructor: a hash update can throw.
 class Feeder {
  public:
   explicit Feeder(detail::Sha256& hash) : hash_(hash) {}
-  ~Feeder() { flush(); }
 
   // Room for `size` more bytes; REQUIRES: size <= capacity.
   std::uint8_t* reserve(std::size_t size) {
@@ -45,12 +45,18 @@ class Feeder {
     std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
     used_ += bytes.size();
   }
+  // Feeds what is buffered and ends the digest; nothing may follow.
+  [[nodiscard]] Digest finish() {
+    flush();
+    return hash_.finish();
+  }
+
+ private:
   void flush() {
     if (used_ != 0) hash_.update({buffer_.data(), used_});
     used_ = 0;
   }
 
- private:
   detail::Sha256& hash_;
   std::array<std::uint8_t, 4096> buffer_;
   std::size_t used_ = 0;
@@ -84,35 +90,33 @@ std::uint64_t Application::add_blob(Bytes bytes) {
 //                  u32 file_size, u32 flags.
 Digest Application::build_digest() const {
   detail::Sha256 hash;
-  {
-    Feeder feeder(hash);
-    feeder.commit(put_le32(feeder.reserve(4), 1));
-    feeder.feed({reinterpret_cast<const std::uint8_t*>(compiler_version.data()), compiler_version.size()});
-    for (const Blob& blob : blobs) {
-      std::uint8_t* out = feeder.reserve(blob.digest.size());
-      feeder.commit(std::copy(blob.digest.begin(), blob.digest.end(), out));
-    }
-    for (const TileImage& tile : tiles) {
-      std::uint8_t* out = feeder.reserve(8);
-      out = put_le32(out, tile.physical_tile);
-      feeder.commit(put_le32(out, tile.entry_point));
-      if constexpr (segment_is_its_sequence) {
-        feeder.append({reinterpret_cast<const std::uint8_t*>(tile.segments.data()),
-                       tile.segments.size() * sizeof(Segment)});
-      } else {
-        for (const Segment& segment : tile.segments) {
-          out = feeder.reserve(32);
-          out = put_le32(out, segment.address);
-          out = put_le32(out, segment.memory_size);
-          out = put_le64(out, segment.blob);
-          out = put_le64(out, segment.blob_offset);
-          out = put_le32(out, segment.file_size);
-          feeder.commit(put_le32(out, segment.flags));
-        }
+  Feeder feeder(hash);
+  feeder.commit(put_le32(feeder.reserve(4), 1));
+  feeder.feed({reinterpret_cast<const std::uint8_t*>(compiler_version.data()), compiler_version.size()});
+  for (const Blob& blob : blobs) {
+    std::uint8_t* out = feeder.reserve(blob.digest.size());
+    feeder.commit(std::copy(blob.digest.begin(), blob.digest.end(), out));
+  }
+  for (const TileImage& tile : tiles) {
+    std::uint8_t* out = feeder.reserve(8);
+    out = put_le32(out, tile.physical_tile);
+    feeder.commit(put_le32(out, tile.entry_point));
+    if constexpr (segment_is_its_sequence) {
+      feeder.append({reinterpret_cast<const std::uint8_t*>(tile.segments.data()),
+                     tile.segments.size() * sizeof(Segment)});
+    } else {
+      for (const Segment& segment : tile.segments) {
+        out = feeder.reserve(32);
+        out = put_le32(out, segment.address);
+        out = put_le32(out, segment.memory_size);
+        out = put_le64(out, segment.blob);
+        out = put_le64(out, segment.blob_offset);
+        out = put_le32(out, segment.file_size);
+        feeder.commit(put_le32(out, segment.flags));
       }
     }
   }
-  return hash.finish();
+  return feeder.finish();
 }
 
 }  // namespace quarn::package

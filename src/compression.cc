@@ -28,11 +28,11 @@ std::expected<std::size_t, PackageError> checked(std::size_t code) {
   return code;
 }
 
+}  // namespace
+
 PackageError allocation_error() {
   return PackageError(IoError{ZSTD_getErrorName(static_cast<std::size_t>(-ZSTD_error_memory_allocation))});
 }
-
-}  // namespace
 
 std::size_t compressed_capacity(std::size_t size) { return ZSTD_compressBound(size); }
 

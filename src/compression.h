@@ -1,13 +1,35 @@
 // zstd compression and decompression of one blob at a time, over RAII-owned
-// contexts, with failures as IoError carrying zstd's error name.
+// contexts, with failures as IoError carrying zstd's error name; and that
+// same error for every allocation of the library that fails.
 #pragma once
 
 #include <quarn/package.h>
 
 #include <expected>
+#include <new>
 #include <span>
+#include <type_traits>
+#include <utility>
 
 namespace quarn::package::detail {
+
+// Exhausted memory, anywhere in the library: Io with zstd's text for it,
+// "Allocation error : not enough memory", as zstd reports a context it
+// cannot make.
+[[nodiscard]] PackageError allocation_error();
+
+// Runs `operation`, which returns a std::expected<T, PackageError>, and turns
+// a std::bad_alloc thrown inside it into allocation_error(). Each public
+// operation that returns std::expected runs its work through this, so that
+// no allocation failure crosses the interface; nothing else is caught.
+template <typename Operation>
+[[nodiscard]] std::invoke_result_t<Operation> allocation_failure_as_error(Operation&& operation) {
+  try {
+    return std::forward<Operation>(operation)();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(allocation_error());
+  }
+}
 
 inline constexpr int compression_level = 3;
 

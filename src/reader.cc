@@ -232,9 +232,7 @@ std::expected<Application, PackageError> read_message(capnp::MessageReader& mess
   return app;
 }
 
-}  // namespace
-
-std::expected<Application, PackageError> Application::read(std::span<const std::uint8_t> input) {
+std::expected<Application, PackageError> read_package(std::span<const std::uint8_t> input) {
   QUARN_TRY(framed, read_framing(input));
   try {
     capnp::ReaderOptions options;
@@ -246,6 +244,12 @@ std::expected<Application, PackageError> Application::read(std::span<const std::
   } catch (const kj::Exception& exception) {
     return std::unexpected(capnp_error(exception));
   }
+}
+
+}  // namespace
+
+std::expected<Application, PackageError> Application::read(std::span<const std::uint8_t> input) {
+  return detail::allocation_failure_as_error([input] { return read_package(input); });
 }
 
 }  // namespace quarn::package

@@ -14,7 +14,8 @@ namespace quarn::package::detail {
 [[nodiscard]] Digest sha256(std::span<const std::uint8_t> bytes);
 
 // Incremental SHA-256: feeding pieces one after another gives the digest of
-// their concatenation. Throws std::bad_alloc if OpenSSL cannot set up a context.
+// their concatenation. Every call, as sha256() above, throws std::bad_alloc
+// when OpenSSL fails, which it does only when it cannot allocate.
 class Sha256 {
  public:
   Sha256();

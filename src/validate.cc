@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "compression.h"
 #include "rules.h"
 
 namespace quarn::package {
@@ -33,21 +34,23 @@ std::optional<PackageError> segment_error(const Application& app, const TileImag
 
 }  // namespace detail
 
-std::expected<void, PackageError> Application::validate() const {
-  if (tiles.empty()) return std::unexpected(PackageError::invalid("application has no tiles"));
+namespace {
+
+std::expected<void, PackageError> check_rules(const Application& app) {
+  if (app.tiles.empty()) return std::unexpected(PackageError::invalid("application has no tiles"));
 
   std::unordered_set<std::uint32_t> seen;
-  seen.reserve(tiles.size());
+  seen.reserve(app.tiles.size());
   // The (start, end) pairs of one tile's non-empty segments, packed as
   // start << 32 | end so that integer order is the pair order.
   std::vector<std::uint64_t> ranges;
 
-  for (const TileImage& tile : tiles) {
+  for (const TileImage& tile : app.tiles) {
     if (!seen.insert(tile.physical_tile).second) {
       return std::unexpected(detail::invalid_with_number("duplicate physical tile ", tile.physical_tile));
     }
     for (const Segment& segment : tile.segments) {
-      if (auto error = detail::segment_error(*this, tile, segment)) return std::unexpected(std::move(*error));
+      if (auto error = detail::segment_error(app, tile, segment)) return std::unexpected(std::move(*error));
     }
 
     ranges.clear();
@@ -64,6 +67,12 @@ std::expected<void, PackageError> Application::validate() const {
     }
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, PackageError> Application::validate() const {
+  return detail::allocation_failure_as_error([this] { return check_rules(*this); });
 }
 
 }  // namespace quarn::package

@@ -11,11 +11,11 @@
 //   segments), inputs, outputs, weights (each binding: name, dtype, shape,
 //   slices), host_exchange (pages, attach_order, calls: name, inputs,
 //   outputs), entry_points (each: name), build_digest.
-#include <capnp/serialize.h>
 #include <kj/io.h>
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "compression.h"
 #include "encoding.h"
@@ -176,38 +176,55 @@ std::expected<std::unique_ptr<PackageMessageBuilder>, PackageError> build_messag
   }
 }
 
-}  // namespace
+// The message with its stream framing, ready for a sink: everything a write
+// allocates is had before the first byte reaches the sink.
+struct Stream {
+  std::unique_ptr<PackageMessageBuilder> message;
+  Bytes table;                                        // the segment table
+  std::vector<kj::ArrayPtr<const kj::byte>> pieces{};  // the table, then each segment's words in use
+  std::size_t size = 0;                               // bytes in all the pieces
+};
 
-std::expected<void, PackageError> Application::write(Bytes& output) const {
-  QUARN_TRY(message, build_message(*this));
+std::expected<Stream, PackageError> build_stream(const Application& app) {
+  QUARN_TRY(message, build_message(app));
   const auto segments = message->getSegmentsForOutput();
-  const std::size_t table_bytes = 8 * (segments.size() / 2 + 1);
-  std::size_t total = table_bytes;
-  for (const auto& segment : segments) total += segment.size() * sizeof(capnp::word);
-
-  Bytes table(table_bytes);
-  put_le32(table.data(), static_cast<std::uint32_t>(segments.size() - 1));
+  Stream stream{.message = std::move(message), .table = Bytes(8 * (segments.size() / 2 + 1))};
+  put_le32(stream.table.data(), static_cast<std::uint32_t>(segments.size() - 1));
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    put_le32(table.data() + 4 + 4 * i, static_cast<std::uint32_t>(segments[i].size()));
+    put_le32(stream.table.data() + 4 + 4 * i, static_cast<std::uint32_t>(segments[i].size()));
   }
 
+  stream.pieces.reserve(segments.size() + 1);
+  stream.pieces.push_back(kj::arrayPtr(stream.table.data(), stream.table.size()));
+  for (const auto& segment : segments) stream.pieces.push_back(segment.asBytes());
+  for (const auto& piece : stream.pieces) stream.size += piece.size();
+  return stream;
+}
+
+std::expected<void, PackageError> append_stream(const Application& app, Bytes& output) {
+  QUARN_TRY(stream, build_stream(app));
   // The stream is appended in place, each byte written once: room is
   // reserved (growing geometrically when appending to earlier contents) and
-  // filled by insertion, never zero-filled first.
-  const std::size_t needed = output.size() + total;
+  // filled by insertion, never zero-filled first. Only the reservation can
+  // fail, and it leaves `output` as it was.
+  const std::size_t needed = output.size() + stream.size;
   if (needed > output.capacity()) output.reserve(std::max(needed, 2 * output.size()));
-  output.insert(output.end(), table.begin(), table.end());
-  for (const auto& segment : segments) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(segment.begin());
-    output.insert(output.end(), bytes, bytes + segment.size() * sizeof(capnp::word));
-  }
+  for (const auto& piece : stream.pieces) output.insert(output.end(), piece.begin(), piece.end());
   return {};
 }
 
+}  // namespace
+
+std::expected<void, PackageError> Application::write(Bytes& output) const {
+  return detail::allocation_failure_as_error([&] { return append_stream(*this, output); });
+}
+
+// Only the building runs inside the allocation boundary: what the caller's
+// stream throws, other than kj::Exception, is the caller's to handle.
 std::expected<void, PackageError> Application::write(kj::OutputStream& output) const {
-  QUARN_TRY(message, build_message(*this));
+  QUARN_TRY(stream, detail::allocation_failure_as_error([this] { return build_stream(*this); }));
   try {
-    capnp::writeMessage(output, *message);
+    output.write(kj::arrayPtr(stream.pieces.data(), stream.pieces.size()));
   } catch (const kj::Exception& exception) {
     return std::unexpected(capnp_error(exception));
   }

@@ -3,10 +3,13 @@
 // (one Cap'n Proto message whose blobs are zstd-compressed and addressed by
 // SHA-256) and read back with every check the format allows.
 //
-// Every fallible operation returns std::expected<T, PackageError>; nothing
-// throws across this interface. The library keeps no state between calls:
-// an Application may be read by any number of threads at once while none
-// modifies it.
+// Every fallible operation returns std::expected<T, PackageError> and throws
+// nothing: memory that cannot be had is the error Io("Allocation error : not
+// enough memory"). What can throw is said on its declaration: add_blob and
+// build_digest, which have no error to return, may throw std::bad_alloc, and
+// a write into the caller's kj::OutputStream passes on what that stream
+// throws. The library keeps no state between calls: an Application may be
+// read by any number of threads at once while none modifies it.
 //
 // Example:
 //
@@ -220,19 +223,23 @@ struct Application {
 
   // Adds `bytes` as a blob unless a blob with the same stored digest exists.
   // Returns the position of the first blob whose digest equals SHA-256(bytes);
-  // the bytes are moved in when they are new, released otherwise.
+  // the bytes are moved in when they are new, released otherwise. Has no
+  // error to return: like the standard containers it may throw
+  // std::bad_alloc, and then leaves the application unchanged.
   std::uint64_t add_blob(Bytes bytes);
 
   // The SHA-256 over the schema version, compiler_version, every blob's stored
   // digest and every tile's number, entry point and segments. Carried fields
   // (bindings, host exchange, entry points, command and diagnostic addresses)
-  // are not covered. Accepts any application, valid or not.
+  // are not covered. Accepts any application, valid or not. Has no error to
+  // return: like the standard containers it may throw std::bad_alloc.
   [[nodiscard]] Digest build_digest() const;
 
   // Checks that the application has tiles, no physical tile twice, every
   // segment inside the tile memory window and inside its blob, and no two
   // non-empty segments of one tile overlapping. Fails with the first rule
-  // broken, of kind Invalid. Changes nothing.
+  // broken, of kind Invalid, or with the allocation error (Io) when memory
+  // runs out. Changes nothing.
   [[nodiscard]] std::expected<void, PackageError> validate() const;
 
   // The memory image of `physical_tile`: from its lowest segment address up
@@ -240,27 +247,34 @@ struct Application {
   // zero. Fails with "unknown tile N" or "tile has no loadable segments"; on an
   // application that fails validation it may also fail with another Invalid
   // message where a segment lies outside its blob or the address space, and it
-  // never reads or writes out of bounds.
+  // never reads or writes out of bounds. Fails with the allocation error (Io)
+  // when there is no memory for the image.
   [[nodiscard]] std::expected<Bytes, PackageError> tile_image(std::uint32_t physical_tile) const;
 
   // Validates the application and appends it to `output` as one package
   // stream: a Cap'n Proto message in the standard unpacked framing. Blobs are
   // stored zstd-compressed (level 3) when that is strictly smaller, raw
   // otherwise. Fails with validate()'s error, Invalid when the application
-  // exceeds what the format can hold, or Io when zstd fails; on failure
-  // `output` is left exactly as it was.
+  // exceeds what the format can hold, or Io when zstd fails or memory runs
+  // out (the allocation error); on failure `output` is left exactly as it
+  // was, its size and its contents.
   [[nodiscard]] std::expected<void, PackageError> write(Bytes& output) const;
 
-  // As above, into a Cap'n Proto output stream; a failure of the stream is
-  // Capnp, and bytes it had accepted before failing are not taken back.
-  // Nothing reaches the stream before the whole message is built.
+  // As above, into a Cap'n Proto output stream. Nothing reaches the stream
+  // before the whole message is built and every allocation of the call is
+  // made, so a failure before that leaves the stream untouched. A
+  // kj::Exception thrown by the stream is Capnp, and bytes it had accepted
+  // before failing are not taken back; any other exception the stream
+  // throws, std::bad_alloc included, is the caller's own and propagates
+  // unchanged.
   [[nodiscard]] std::expected<void, PackageError> write(kj::OutputStream& output) const;
 
   // Reads the one package stream at the start of `input` (bytes after it are
   // not looked at) under fixed reading limits: at most 511 segments and
   // 8,388,608 words, nesting depth 64. Checks the header, decodes every blob
   // and checks its SHA-256, rebuilds the records, validates them and compares
-  // the stored build digest. Fails with the first fault in that order.
+  // the stored build digest. Fails with the first fault in that order, or
+  // with the allocation error (Io) when memory runs out.
   [[nodiscard]] static std::expected<Application, PackageError> read(std::span<const std::uint8_t> input);
 };
 
