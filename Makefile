@@ -7,6 +7,10 @@
 #   make bench   scripts/bench: the benchmarks beside their baselines, then peak memory (BENCH_ARGS for the suite)
 # PRESET and QUARN_WERROR=ON, on the command line or in the environment, reach the scripts.
 FUZZ_SECONDS ?= 600
+# WERROR=ON, the older spelling, still makes warnings errors.
+ifdef WERROR
+export QUARN_WERROR ?= $(WERROR)
+endif
 BENCH_ARGS ?= --benchmark_repetitions=3 --benchmark_min_time=0.2 --benchmark_report_aggregates_only=true
 
 .PHONY: check test asan fuzz bench deps clean
