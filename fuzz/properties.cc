@@ -11,6 +11,8 @@
 #include <iostream>
 #include <string_view>
 
+#include "compression.h"
+
 namespace quarn::package::fuzz {
 
 namespace {
@@ -215,6 +217,12 @@ void check_read(std::span<const std::uint8_t> package) {
   const auto app = Application::read(package);
   if (!app) return;
   if (!app->validate()) fail("read returned an application that fails validation", *app);
+  for (const Blob& blob : app->blobs) {
+    if (!detail::capacity_close_to_size(blob.bytes.capacity(), blob.bytes.size())) {
+      std::fprintf(stderr, "blob of %zu bytes in a buffer of %zu\n", blob.bytes.size(), blob.bytes.capacity());
+      fail("read returned a blob whose capacity is far beyond its size");
+    }
+  }
   check_operations(*app);
   check_round_trip(*app);
 }

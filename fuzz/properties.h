@@ -35,8 +35,10 @@ void check_operations(const Application& app);
 // hostile package can hold by their written size.
 void check_round_trip(const Application& app, std::size_t max_records = 1u << 21);
 
-// Reads `package`: a failure is fine; an application read must be valid and
-// pass check_operations and check_round_trip.
+// Reads `package`: a failure is fine; an application read must be valid,
+// hold no blob whose capacity is far beyond its size (what the reader
+// reserves must follow what the package decodes to), and pass
+// check_operations and check_round_trip.
 void check_read(std::span<const std::uint8_t> package);
 
 // SHA-256 of `bytes`, computed with OpenSSL.

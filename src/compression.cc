@@ -47,15 +47,37 @@ std::expected<std::span<const std::uint8_t>, PackageError> compress(std::span<co
   return output.first(written);
 }
 
-std::expected<Bytes, PackageError> decompress(std::span<const std::uint8_t> input, std::size_t capacity) {
+std::expected<Bytes, PackageError> decompress(std::span<const std::uint8_t> input, std::uint64_t limit,
+                                              const ReserveCheck& reserve) {
   std::unique_ptr<ZSTD_DCtx, FreeDecompression> context(ZSTD_createDCtx());
   if (!context) return std::unexpected(allocation_error());
   QUARN_RETURN_IF_ERROR(checked(ZSTD_DCtx_loadDictionary(context.get(), nullptr, 0)));
-  Bytes output(capacity);
-  QUARN_TRY(written,
-            checked(ZSTD_decompressDCtx(context.get(), output.data(), output.size(), input.data(), input.size())));
-  output.resize(written);
-  return output;
+
+  // Declared frames decode to exactly their bound or fail, so one buffer of
+  // that size serves. Content of unknown size may be anything up to the
+  // bound (a compressed block of a few bytes may decode to 128 KiB, or to
+  // one byte), so it gets one block's worth of room first, and a call that
+  // runs out of room is made again from the start with twice the room, up
+  // to the bound: the buffer follows what the frames decode to, the calls
+  // together decode about twice the content, and every failure is the one
+  // that a single call with enough room reports.
+  const DecodedBound bound = decompressed_bound(input);
+  const std::uint64_t most = std::min(limit, bound.bytes);
+  std::uint64_t room = bound.declared ? most : std::min<std::uint64_t>(most, ZSTD_BLOCKSIZE_MAX);
+  for (;;) {
+    QUARN_RETURN_IF_ERROR(reserve(room));
+    Bytes output(static_cast<std::size_t>(room));
+    const std::size_t written =
+        ZSTD_decompressDCtx(context.get(), output.data(), output.size(), input.data(), input.size());
+    if (ZSTD_getErrorCode(written) == ZSTD_error_dstSize_tooSmall && room < most) {
+      room = room > most / 2 ? most : 2 * room;
+      continue;
+    }
+    QUARN_TRY(size, checked(written));
+    output.resize(size);
+    if (!capacity_close_to_size(output.capacity(), size)) output.shrink_to_fit();
+    return output;
+  }
 }
 
 // The walk over the stored bytes (all numbers little-endian):
@@ -70,12 +92,14 @@ std::expected<Bytes, PackageError> decompress(std::span<const std::uint8_t> inpu
 // A frame that declares its content size decodes to exactly that size or
 // fails, so it counts at most its declaration. The walk stops at the first
 // bytes it cannot parse: decoding stops with an error there too, after the
-// frames before them, which the bound covers. A frame of an older format is
-// bounded by zstd itself, one frame at a time.
-std::uint64_t decompressed_bound(std::span<const std::uint8_t> input) {
+// frames before them, which the bound covers. A frame of an older format
+// (libzstd here decodes those of versions 0.5 to 0.7) is bounded by zstd
+// itself, one frame at a time, and counts as undeclared: zstd does not hold
+// such a frame to a size in its header.
+DecodedBound decompressed_bound(std::span<const std::uint8_t> input) {
   constexpr std::uint64_t max_block_bytes = ZSTD_BLOCKSIZE_MAX;
 
-  std::uint64_t total = 0;
+  DecodedBound bound;
   std::size_t at = 0;
   while (input.size() - at >= 4) {
     const std::uint8_t* frame = input.data() + at;
@@ -84,9 +108,10 @@ std::uint64_t decompressed_bound(std::span<const std::uint8_t> input) {
     if (magic != ZSTD_MAGICNUMBER && (magic & ZSTD_MAGIC_SKIPPABLE_MASK) != ZSTD_MAGIC_SKIPPABLE_START) {
       const std::size_t length = ZSTD_findFrameCompressedSize(frame, left);
       if (ZSTD_isError(length)) break;
-      const unsigned long long bound = ZSTD_decompressBound(frame, length);
-      if (bound == ZSTD_CONTENTSIZE_ERROR) break;
-      total += bound;
+      const unsigned long long legacy_bound = ZSTD_decompressBound(frame, length);
+      if (legacy_bound == ZSTD_CONTENTSIZE_ERROR) break;
+      bound.bytes += legacy_bound;
+      bound.declared = false;
       at += length;
       continue;
     }
@@ -116,12 +141,14 @@ std::uint64_t decompressed_bound(std::span<const std::uint8_t> input) {
     }
     if (header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN) {
       content = std::min<std::uint64_t>(content, header.frameContentSize);
+    } else {
+      bound.declared = false;
     }
-    total += content;
+    bound.bytes += content;
     if (!last) break;
     if (header.checksumFlag) at += std::min<std::size_t>(4, input.size() - at);
   }
-  return total;
+  return bound;
 }
 
 }  // namespace quarn::package::detail

@@ -5,7 +5,10 @@
 
 #include <quarn/package.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <new>
 #include <span>
 #include <type_traits>
@@ -33,6 +36,17 @@ template <typename Operation>
 
 inline constexpr int compression_level = 3;
 
+// A decoded blob's capacity exceeds its size by at most an eighth of it.
+// Content of unknown size is decoded into room that doubles until it fits,
+// so it can end with up to twice its size reserved; a read application
+// should hold about what its blobs contain, because that is what the
+// package's decoded-size budget counts.
+inline constexpr std::size_t capacity_slack_divisor = 8;
+
+[[nodiscard]] constexpr bool capacity_close_to_size(std::size_t capacity, std::size_t size) {
+  return capacity >= size && capacity - size <= size / capacity_slack_divisor;
+}
+
 // The room compress() needs for `size` input bytes: ZSTD_compressBound.
 [[nodiscard]] std::size_t compressed_capacity(std::size_t size);
 
@@ -45,16 +59,34 @@ inline constexpr int compression_level = 3;
 [[nodiscard]] std::expected<std::span<const std::uint8_t>, PackageError> compress(
     std::span<const std::uint8_t> input, std::span<std::uint8_t> output);
 
-// Decompresses every frame in `input` back to back (skippable frames are
-// passed over) into a new buffer of `capacity` bytes with a fresh context and
-// no dictionary; the result holds exactly the bytes decoded.
-[[nodiscard]] std::expected<Bytes, PackageError> decompress(std::span<const std::uint8_t> input,
-                                                            std::size_t capacity);
+// Asked before decompress() reserves a buffer of `capacity` bytes for the
+// content; an error ends the decompression and is handed up unchanged.
+using ReserveCheck = std::function<std::expected<void, PackageError>(std::uint64_t capacity)>;
 
-// An upper bound on what decompress() can write for `input` before it
-// succeeds or fails, from the frames' headers and block headers: a frame
-// header that declares gigabytes for a few stored bytes does not raise it.
-// 0 when `input` does not start with a frame.
-[[nodiscard]] std::uint64_t decompressed_bound(std::span<const std::uint8_t> input);
+// Decompresses every frame in `input` back to back (skippable frames are
+// passed over) with a fresh context and no dictionary into a new buffer of at
+// most min(`limit`, decompressed_bound(input).bytes) bytes; content beyond
+// that fails with "Destination buffer is too small". The result holds
+// exactly the bytes decoded, and its capacity is close to its size.
+// When every frame declares its content size, one call decodes into a buffer
+// of exactly that size. Otherwise the content is decoded into room that
+// starts at one block and doubles up to that size, so that what is reserved
+// follows what the frames decode to. `reserve` is asked before each buffer.
+[[nodiscard]] std::expected<Bytes, PackageError> decompress(std::span<const std::uint8_t> input,
+                                                            std::uint64_t limit, const ReserveCheck& reserve);
+
+// What the frames of `input` can decode to, from their headers and block
+// headers.
+struct DecodedBound {
+  // An upper bound on what decompress() can write for `input` before it
+  // succeeds or fails: a frame header that declares gigabytes for a few
+  // stored bytes does not raise it. 0 when `input` does not start with a
+  // frame.
+  std::uint64_t bytes = 0;
+  // Every frame declares its content size, which zstd holds it to, so a
+  // successful decompression writes exactly `bytes`.
+  bool declared = true;
+};
+[[nodiscard]] DecodedBound decompressed_bound(std::span<const std::uint8_t> input);
 
 }  // namespace quarn::package::detail

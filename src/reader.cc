@@ -65,9 +65,9 @@ constexpr int nesting_limit = 64;
 // largest one included, within the budget.
 constexpr std::uint64_t root_pointer_recharge_words = 1;
 
-// The decoded bytes of all blobs of one package together. A 64 MiB message
-// of zstd frames can honestly declare terabytes of content, so what one
-// package may make the reader allocate is bounded here.
+// The buffers for the decoded bytes of all blobs of one package together. A
+// 64 MiB message of zstd frames can honestly declare terabytes of content,
+// so what one package may make the reader allocate is bounded here.
 constexpr std::uint64_t max_decoded_bytes = std::uint64_t{4} << 30;
 
 PackageError framing_error(std::string_view description,
@@ -139,23 +139,33 @@ std::expected<Blob, PackageError> read_blob(views::blob::Reader record, std::uin
   auto codec = record.get_codec();
   if (!codec) return std::unexpected(PackageError(codec.error()));
 
-  Bytes bytes;
-  if (*codec == views::BlobCodec::Raw) {
-    bytes.assign(stored.begin(), stored.end());
-  } else {
-    // The recorded size is the capacity for the content, but it comes from
-    // the package: never reserve beyond what the stored frames can decode to,
-    // judged by their block headers, not by the sizes they declare. Where
-    // the frames cannot be parsed the decompression call reports that.
-    const std::uint64_t capacity = std::min(record.get_uncompressed_size(), decompressed_bound(stored));
+  // Every buffer for decoded bytes is charged to the package's budget before
+  // it is reserved, at the size it is reserved at, and a blob stays charged
+  // with the capacity it keeps: a buffer costs its size whatever it ends up
+  // holding, and many records may share the same stored bytes, so charging
+  // only what was decoded would let a small package hold gigabytes.
+  const ReserveCheck reserve = [&decode_budget](std::uint64_t capacity) -> std::expected<void, PackageError> {
     if (capacity > decode_budget) {
       return std::unexpected(PackageError::invalid("package content exceeds the decoded size limit of " +
                                                    std::to_string(max_decoded_bytes) + " bytes"));
     }
-    QUARN_TRY(decoded, decompress(stored, static_cast<std::size_t>(capacity)));
+    return {};
+  };
+
+  Bytes bytes;
+  if (*codec == views::BlobCodec::Raw) {
+    QUARN_RETURN_IF_ERROR(reserve(stored.size()));
+    bytes.assign(stored.begin(), stored.end());
+  } else {
+    // The recorded size is the capacity for the content, but it comes from
+    // the package: decompress() never reserves beyond what the stored frames
+    // can decode to, judged by their block headers, not by the sizes they
+    // declare, nor, for content of unknown size, beyond about twice what
+    // they do decode to.
+    QUARN_TRY(decoded, decompress(stored, record.get_uncompressed_size(), reserve));
     bytes = std::move(decoded);
   }
-  decode_budget -= std::min<std::uint64_t>(decode_budget, bytes.size());
+  decode_budget -= std::min<std::uint64_t>(decode_budget, bytes.capacity());
 
   const Digest digest = sha256(bytes);
   if (!equals_digest(record.get_sha256(), digest)) return std::unexpected(PackageError::invalid("blob digest mismatch"));

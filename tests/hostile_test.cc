@@ -1,8 +1,9 @@
 // Hostile packages and applications: what a package can make the reader
 // reserve (recorded and declared sizes far beyond what the stored bytes
-// decode to, announced message sizes), lists of zero-size elements within the
-// traversal budget, operations on applications that break every rule, and the
-// inputs that the fuzz targets found (tests/regression/).
+// decode to, records sharing stored bytes, announced message sizes), lists
+// of zero-size elements within the traversal budget, operations on
+// applications that break every rule, and the inputs that the fuzz targets
+// found (tests/regression/).
 #include <capnp/any.h>
 #include <capnp/message.h>
 #include <capnp/serialize.h>
@@ -18,10 +19,12 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "application.capnp.h"
+#include "compression.h"
 #include "quarn/package.h"
 #include "support/package_fixture.h"
 #include "support/records.h"
@@ -82,6 +85,52 @@ Bytes rle_frame(std::optional<std::uint64_t> declared, std::uint32_t blocks, std
   return frame;
 }
 
+// A frame with no content size and a 128 KiB window, of `blocks` compressed
+// blocks that each decode to the one byte 0x33 (raw literals, no sequences):
+// every block header allows 128 KiB, the frame yields `blocks` bytes.
+Bytes one_byte_blocks_frame(std::uint32_t blocks) {
+  Bytes frame = {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x38};
+  for (std::uint32_t i = 0; i < blocks; ++i) {
+    const std::uint8_t header = i + 1 == blocks ? 0x1d : 0x1c;  // compressed, 3 bytes, last or not
+    frame.insert(frame.end(), {header, 0x00, 0x00, 0x08, 0x33, 0x00});
+  }
+  return frame;
+}
+
+// A package of `records` blob records (codec Zstd, recorded size
+// `uncompressed_size`, the digest of `content`) whose `data` pointers all
+// point at one copy of `stored`, and the sample's tile on the first.
+Bytes records_sharing_stored_bytes(const Bytes& stored, std::uint64_t uncompressed_size, const Bytes& content,
+                                   unsigned records) {
+  Application app = sample_application();
+  app.blobs.assign(records, test_records::blob_of(content));
+  package_fixture::Crafted crafted(written(app));
+  for (auto blob : crafted.root().getBlobs()) {
+    blob.setCodec(schema::BlobCodec::ZSTD);
+    blob.setUncompressedSize(uncompressed_size);
+    blob.disownData();
+  }
+  // One segment holds the whole message, so that a plain list pointer from
+  // every record reaches the one copy of the stored bytes.
+  capnp::MallocMessageBuilder message(static_cast<unsigned>(stored.size() / 8 + 4096));
+  message.setRoot(crafted.root().asReader());
+  auto blobs = message.getRoot<schema::Application>().getBlobs();
+  blobs[0].setData(package_fixture::as_data(stored));
+  const std::uint8_t* target = blobs[0].getData().begin();
+  for (unsigned i = 1; i < records; ++i) {
+    // Pointer 1, `data`, follows the data section and pointer 0.
+    std::uint8_t* slot = capnp::AnyStruct::Builder(blobs[i]).getDataSection().end() + 8;
+    const auto offset = static_cast<std::int32_t>((target - (slot + 8)) / 8);
+    const std::uint64_t list_of_bytes = (std::uint64_t{static_cast<std::uint32_t>(offset)} << 2 | 1) |
+                                        (std::uint64_t{stored.size()} << 3 | 2) << 32;
+    std::memcpy(slot, &list_of_bytes, sizeof list_of_bytes);
+  }
+  if (message.getSegmentsForOutput().size() != 1) throw std::logic_error("the message took more than one segment");
+  const kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
+  const auto* begin = reinterpret_cast<const std::uint8_t*>(words.begin());
+  return Bytes(begin, begin + words.size() * sizeof(capnp::word));
+}
+
 // Peak resident memory, in KiB, of a child process that runs `body`.
 long child_peak_rss_kib(const std::function<void()>& body) {
   std::fflush(nullptr);  // nothing buffered is written twice
@@ -109,9 +158,10 @@ std::string outcome(const std::expected<Application, PackageError>& result) {
 }
 
 // What a package may make the reader reserve: never what its recorded or
-// declared sizes claim, only what its stored bytes can decode to, and no
-// message buffer before the announced bytes are there. Content that fits
-// its recorded size still decodes exactly.
+// declared sizes claim, only what its stored bytes decode to, however many
+// records share them, and no message buffer before the announced bytes are
+// there. Content that fits its recorded size still decodes exactly, into a
+// blob whose capacity is close to its size.
 TEST(Hostile, ReservationsFollowTheStoredBytes) {
   const Bytes zeros(4096, 0);
   const Bytes honest_frame = [&] {  // the frame that the writer stores for those zeros
@@ -134,6 +184,17 @@ TEST(Hostile, ReservationsFollowTheStoredBytes) {
   frames.insert(frames.end(), honest_frame.begin(), honest_frame.end());
   Bytes frames_content(16, 0x5a);
   frames_content.insert(frames_content.end(), zeros.begin(), zeros.end());
+  const Bytes one_byte_blocks = one_byte_blocks_frame(8192);
+  const Bytes their_content(8192, 0x33);
+  // No content size, and more content than the first room that content of
+  // unknown size is given; the last frame's block allows 128 KiB more.
+  const Bytes past_first_room =
+      package_fixture::concat({rle_frame(std::nullopt, 3, 128 * 1024), one_byte_blocks_frame(1)});
+  Bytes past_first_room_content(3 * 128 * 1024, 0x5a);
+  past_first_room_content.push_back(0x33);
+  const Bytes noise = package_fixture::incompressible(300 * 1024);
+  const Bytes sized_then_unsized = package_fixture::concat({package_fixture::zstd_frame(noise), one_byte_blocks});
+  const Bytes sized_then_unsized_content = package_fixture::concat({noise, their_content});
 
   struct Case {
     const char* name;
@@ -152,6 +213,17 @@ TEST(Hostile, ReservationsFollowTheStoredBytes) {
        "Io: Unsupported frame parameter"},
       {"content one byte longer than recorded", with_zstd_blob(one_more, 4096, zeros),
        "Io: Destination buffer is too small"},
+      {"2 records sharing 8,192 one-byte blocks, recorded 1 GiB",
+       records_sharing_stored_bytes(one_byte_blocks, std::uint64_t{1} << 30, their_content, 2), "ok"},
+      {"6 records sharing 8,192 one-byte blocks, recorded 1 GiB",
+       records_sharing_stored_bytes(one_byte_blocks, std::uint64_t{1} << 30, their_content, 6), "ok"},
+      {"no content size, content of exactly the recorded size",
+       with_zstd_blob(past_first_room, past_first_room_content.size(), past_first_room_content), "ok"},
+      {"no content size, content one byte over the recorded size",
+       with_zstd_blob(past_first_room, past_first_room_content.size() - 1, past_first_room_content),
+       "Io: Destination buffer is too small"},
+      {"a frame declaring 300 KiB, then 8,192 one-byte blocks without content size",
+       with_zstd_blob(sized_then_unsized, u64_max, sized_then_unsized_content), "ok"},
       {"segment table announcing 8,388,608 words, 16 bytes present",
        Bytes{0, 0, 0, 0, 0, 0, 0x80, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
        "Capnp: message ends prematurely in a segment"},
@@ -160,7 +232,16 @@ TEST(Hostile, ReservationsFollowTheStoredBytes) {
   const long baseline = child_peak_rss_kib([] {});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcome(Application::read(c.package)), c.expected);
+    {  // released before the child is forked, whose peak counts what it inherits
+      const auto read = Application::read(c.package);
+      EXPECT_EQ(outcome(read), c.expected);
+      if (read) {
+        for (const Blob& blob : read->blobs) {
+          EXPECT_TRUE(detail::capacity_close_to_size(blob.bytes.capacity(), blob.bytes.size()))
+              << "capacity " << blob.bytes.capacity() << " for " << blob.bytes.size() << " bytes";
+        }
+      }
+    }
     const long peak = child_peak_rss_kib([&] { (void)Application::read(c.package); });
     EXPECT_LT(peak - baseline, 32 * 1024) << "peak RSS " << peak << " KiB, baseline " << baseline << " KiB";
   }
