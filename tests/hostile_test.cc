@@ -116,19 +116,12 @@ Bytes records_sharing_stored_bytes(const Bytes& stored, std::uint64_t uncompress
   message.setRoot(crafted.root().asReader());
   auto blobs = message.getRoot<schema::Application>().getBlobs();
   blobs[0].setData(package_fixture::as_data(stored));
-  const std::uint8_t* target = blobs[0].getData().begin();
-  for (unsigned i = 1; i < records; ++i) {
-    // Pointer 1, `data`, follows the data section and pointer 0.
-    std::uint8_t* slot = capnp::AnyStruct::Builder(blobs[i]).getDataSection().end() + 8;
-    const auto offset = static_cast<std::int32_t>((target - (slot + 8)) / 8);
-    const std::uint64_t list_of_bytes = (std::uint64_t{static_cast<std::uint32_t>(offset)} << 2 | 1) |
-                                        (std::uint64_t{stored.size()} << 3 | 2) << 32;
-    std::memcpy(slot, &list_of_bytes, sizeof list_of_bytes);
-  }
   if (message.getSegmentsForOutput().size() != 1) throw std::logic_error("the message took more than one segment");
   const kj::Array<capnp::word> words = capnp::messageToFlatArray(message);
   const auto* begin = reinterpret_cast<const std::uint8_t*>(words.begin());
-  return Bytes(begin, begin + words.size() * sizeof(capnp::word));
+  Bytes package(begin, begin + words.size() * sizeof(capnp::word));
+  for (unsigned i = 1; i < records; ++i) package_fixture::alias_blob_data(package, i, 0);
+  return package;
 }
 
 // Peak resident memory, in KiB, of a child process that runs `body`.

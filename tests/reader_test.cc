@@ -24,6 +24,7 @@ namespace {
 
 using package_fixture::as_data;
 using package_fixture::as_text;
+using package_fixture::alias_blob_data;
 using package_fixture::Change;
 using package_fixture::concat;
 using package_fixture::Crafted;
@@ -489,22 +490,6 @@ bool under_valgrind() {
 #else
   return false;
 #endif
-}
-
-// Points the `data` of blob record `from` at the stored bytes of record `to`,
-// both in segment 0, so that the reader reaches those bytes twice.
-void alias_blob_data(Bytes& package, unsigned from, unsigned to) {
-  Official official(package);
-  const auto blobs = official.root().getBlobs();
-  const auto target = blobs[to].getData();
-  // A blob's data pointer is the second word behind its two data words.
-  const std::size_t pointer = official.offset_of(capnp::AnyStruct::Reader(blobs[from]).getDataSection().end()) + 8;
-  const auto offset = (static_cast<std::int64_t>(official.offset_of(target.begin())) -
-                       static_cast<std::int64_t>(pointer + 8)) / 8;
-  // A list pointer: offset in words from the next word, kind 1; byte elements (2), count.
-  const Bytes list_pointer = le32({static_cast<std::uint32_t>(offset) << 2 | 1,
-                                   2 | static_cast<std::uint32_t>(target.size()) << 3});
-  std::copy(list_pointer.begin(), list_pointer.end(), package.begin() + static_cast<std::ptrdiff_t>(pointer));
 }
 
 Bytes segment_table_of(const Bytes& package) { return Bytes(package.begin(), package.begin() + 16); }

@@ -81,6 +81,20 @@ std::size_t Official::offset_of(const void* inside) const {
                                   reinterpret_cast<const std::uint8_t*>(words_.begin()));
 }
 
+void alias_blob_data(Bytes& package, unsigned from, unsigned to) {
+  Official official(package);
+  const auto blobs = official.root().getBlobs();
+  const auto target = blobs[to].getData();
+  // A blob's data pointer is the second word behind its two data words.
+  const std::size_t pointer = official.offset_of(capnp::AnyStruct::Reader(blobs[from]).getDataSection().end()) + 8;
+  const auto offset = (static_cast<std::int64_t>(official.offset_of(target.begin())) -
+                       static_cast<std::int64_t>(pointer + 8)) / 8;
+  // A list pointer: offset in words from the next word, kind 1; byte elements (2), count.
+  const Bytes list_pointer = le32({static_cast<std::uint32_t>(offset) << 2 | 1,
+                                   2 | static_cast<std::uint32_t>(target.size()) << 3});
+  std::copy(list_pointer.begin(), list_pointer.end(), package.begin() + static_cast<std::ptrdiff_t>(pointer));
+}
+
 void point_at_struct(capnp::AnyPointer::Builder field) { field.initAsAnyStruct(1, 0); }
 
 void set_byte_list(capnp::AnyPointer::Builder field, std::string_view bytes) {

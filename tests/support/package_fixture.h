@@ -82,6 +82,11 @@ void point_at_struct(capnp::AnyPointer::Builder field);
 // text, it lacks its terminator unless `bytes` ends in one.
 void set_byte_list(capnp::AnyPointer::Builder field, std::string_view bytes);
 
+// Points the `data` of blob record `from` in `package` at the stored bytes
+// of record `to`, so that the reader reaches those bytes twice. REQUIRES:
+// both records and those bytes lie in segment 0.
+void alias_blob_data(Bytes& package, unsigned from, unsigned to);
+
 // `bytes` as a Cap'n Proto text or data value, any bytes allowed; valid while
 // `bytes` lives.
 [[nodiscard]] capnp::Text::Reader as_text(const std::string& bytes);
