@@ -22,16 +22,28 @@ struct FreeDecompression {
   void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
 };
 
+// The payload of every allocation error: made once, when the library is
+// loaded, and never destroyed, so that an allocation error can be made, and
+// read, whenever the heap is exhausted, also while static objects are being
+// destroyed.
+const IoError& allocation_error_payload() {
+  static const IoError* const payload =
+      new IoError{ZSTD_getErrorName(static_cast<std::size_t>(-ZSTD_error_memory_allocation))};
+  return *payload;
+}
+[[maybe_unused]] const IoError& allocation_error_payload_at_load = allocation_error_payload();
+
 // `code` as an error when zstd says it is one.
 std::expected<std::size_t, PackageError> checked(std::size_t code) {
+  if (ZSTD_getErrorCode(code) == ZSTD_error_memory_allocation) return std::unexpected(allocation_error());
   if (ZSTD_isError(code)) return std::unexpected(PackageError(IoError{ZSTD_getErrorName(code)}));
   return code;
 }
 
 }  // namespace
 
-PackageError allocation_error() {
-  return PackageError(IoError{ZSTD_getErrorName(static_cast<std::size_t>(-ZSTD_error_memory_allocation))});
+PackageError allocation_error() noexcept {
+  return PackageError(PackageError::OutOfMemory{&allocation_error_payload()});
 }
 
 std::size_t compressed_capacity(std::size_t size) { return ZSTD_compressBound(size); }
@@ -58,25 +70,35 @@ std::expected<Bytes, PackageError> decompress(std::span<const std::uint8_t> inpu
   // bound (a compressed block of a few bytes may decode to 128 KiB, or to
   // one byte), so it gets one block's worth of room first, and a call that
   // runs out of room is made again from the start with twice the room, up
-  // to the bound: the buffer follows what the frames decode to, the calls
-  // together decode about twice the content, and every failure is the one
-  // that a single call with enough room reports.
+  // to the bound: the buffer follows what the frames decode to, and the
+  // calls together decode about twice the content.
+  //
+  // The outcome is the one call's in the first room that holds the content.
+  // libzstd's one-shot decoder is not a pure function of the frame: a crafted
+  // block that decodes past the 128 KiB block maximum can succeed in a tight
+  // room and fail with "Destination buffer is too small" in a larger one, so
+  // such content may decode here where one call with the room of the bound
+  // fails. Whatever decodes is still checked against its digest by the
+  // caller.
   const DecodedBound bound = decompressed_bound(input);
   const std::uint64_t most = std::min(limit, bound.bytes);
   std::uint64_t room = bound.declared ? most : std::min<std::uint64_t>(most, ZSTD_BLOCKSIZE_MAX);
   for (;;) {
     QUARN_RETURN_IF_ERROR(reserve(room));
     Bytes output(static_cast<std::size_t>(room));
-    const std::size_t written =
-        ZSTD_decompressDCtx(context.get(), output.data(), output.size(), input.data(), input.size());
+    std::uint8_t no_room = 0;  // zstd gets a valid destination also for no room
+    const std::size_t written = ZSTD_decompressDCtx(context.get(), output.empty() ? &no_room : output.data(),
+                                                    output.size(), input.data(), input.size());
     if (ZSTD_getErrorCode(written) == ZSTD_error_dstSize_tooSmall && room < most) {
       room = room > most / 2 ? most : 2 * room;
       continue;
     }
     QUARN_TRY(size, checked(written));
     output.resize(size);
-    if (!capacity_close_to_size(output.capacity(), size)) output.shrink_to_fit();
-    return output;
+    if (capacity_close_to_size(output.capacity(), size)) return output;
+    // The room is held until its content is copied out of it.
+    QUARN_RETURN_IF_ERROR(reserve(room + size));
+    return Bytes(output.begin(), output.end());
   }
 }
 

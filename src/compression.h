@@ -16,10 +16,10 @@
 
 namespace quarn::package::detail {
 
-// Exhausted memory, anywhere in the library: Io with zstd's text for it,
-// "Allocation error : not enough memory", as zstd reports a context it
-// cannot make.
-[[nodiscard]] PackageError allocation_error();
+// Exhausted memory, anywhere in the library, is allocation_error() (declared
+// with PackageError): Io with zstd's text for it, "Allocation error : not
+// enough memory", as zstd reports a context it cannot make. Making it
+// allocates nothing.
 
 // Runs `operation`, which returns a std::expected<T, PackageError>, and turns
 // a std::bad_alloc thrown inside it into allocation_error(). Each public
@@ -59,9 +59,10 @@ inline constexpr std::size_t capacity_slack_divisor = 8;
 [[nodiscard]] std::expected<std::span<const std::uint8_t>, PackageError> compress(
     std::span<const std::uint8_t> input, std::span<std::uint8_t> output);
 
-// Asked before decompress() reserves a buffer of `capacity` bytes for the
-// content; an error ends the decompression and is handed up unchanged.
-using ReserveCheck = std::function<std::expected<void, PackageError>(std::uint64_t capacity)>;
+// Asked before decompress() makes a buffer for the content, with `held`, the
+// bytes it then holds at once: the new buffer's and those of any buffer it
+// still holds. An error ends the decompression and is handed up unchanged.
+using ReserveCheck = std::function<std::expected<void, PackageError>(std::uint64_t held)>;
 
 // Decompresses every frame in `input` back to back (skippable frames are
 // passed over) with a fresh context and no dictionary into a new buffer of at
@@ -71,7 +72,9 @@ using ReserveCheck = std::function<std::expected<void, PackageError>(std::uint64
 // When every frame declares its content size, one call decodes into a buffer
 // of exactly that size. Otherwise the content is decoded into room that
 // starts at one block and doubles up to that size, so that what is reserved
-// follows what the frames decode to. `reserve` is asked before each buffer.
+// follows what the frames decode to, and the content is copied into a buffer
+// of its own size when the room is far larger. `reserve` is asked before
+// each buffer, the copy's with the room it is copied from.
 [[nodiscard]] std::expected<Bytes, PackageError> decompress(std::span<const std::uint8_t> input,
                                                             std::uint64_t limit, const ReserveCheck& reserve);
 

@@ -17,8 +17,10 @@ namespace quarn::package::detail {
 
 namespace capnp_views = ::quarn::package::application_capnp;
 
-// The Cap'n Proto runtime's failure, held whole.
-[[nodiscard]] PackageError capnp_error(const kj::Exception& exception);
+// The Cap'n Proto runtime's failure, held whole; when there is no memory
+// for its description or file name, cut short to what fits without
+// allocating, its type and line kept.
+[[nodiscard]] PackageError capnp_error(const kj::Exception& exception) noexcept;
 
 // A copy of `text` when it is UTF-8.
 [[nodiscard]] std::expected<std::string, PackageError> read_text(std::string_view text);

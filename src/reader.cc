@@ -15,12 +15,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <source_location>
 
 #include "compression.h"
 #include "encoding.h"
 #include "little_endian.h"
 #include "page_buffer.h"
+#include "reader.h"
 #include "sha256.h"
 #include "try.h"
 #include "utf8.h"
@@ -29,10 +31,27 @@ namespace quarn::package {
 
 namespace detail {
 
-PackageError capnp_error(const kj::Exception& exception) {
+namespace {
+
+// A copy of `text`, or when there is no memory for it, as much of it as fits
+// a string without allocating.
+std::string copy_or_cut_short(std::string_view text) noexcept {
+  try {
+    return std::string(text);
+  } catch (const std::bad_alloc&) {
+    std::string cut;
+    cut.assign(text.substr(0, cut.capacity()));
+    return cut;
+  }
+}
+
+}  // namespace
+
+PackageError capnp_error(const kj::Exception& exception) noexcept {
   return PackageError(CapnpError{.type = static_cast<CapnpError::Type>(exception.getType()),
-                                 .description = std::string(exception.getDescription().cStr()),
-                                 .file = std::string(exception.getFile()),
+                                 .description = copy_or_cut_short({exception.getDescription().begin(),
+                                                                  exception.getDescription().size()}),
+                                 .file = copy_or_cut_short(exception.getFile()),
                                  .line = exception.getLine()});
 }
 
@@ -64,11 +83,6 @@ constexpr int nesting_limit = 64;
 // one word more keeps a package whose objects are each reached once, the
 // largest one included, within the budget.
 constexpr std::uint64_t root_pointer_recharge_words = 1;
-
-// The buffers for the decoded bytes of all blobs of one package together. A
-// 64 MiB message of zstd frames can honestly declare terabytes of content,
-// so what one package may make the reader allocate is bounded here.
-constexpr std::uint64_t max_decoded_bytes = std::uint64_t{4} << 30;
 
 PackageError framing_error(std::string_view description,
                            std::source_location where = std::source_location::current()) {
@@ -133,21 +147,28 @@ bool equals_digest(std::span<const std::uint8_t> stored, const Digest& computed)
   return stored.size() == computed.size() && std::equal(stored.begin(), stored.end(), computed.begin());
 }
 
+// What is left of a package's decoded-size budget.
+struct DecodeBudget {
+  std::uint64_t limit;
+  std::uint64_t left;
+};
+
 // The bytes a blob record stands for, checked against its digest.
-std::expected<Blob, PackageError> read_blob(views::blob::Reader record, std::uint64_t& decode_budget) {
+std::expected<Blob, PackageError> read_blob(views::blob::Reader record, DecodeBudget& budget) {
   const std::span<const std::uint8_t> stored = record.get_data();
   auto codec = record.get_codec();
   if (!codec) return std::unexpected(PackageError(codec.error()));
 
   // Every buffer for decoded bytes is charged to the package's budget before
-  // it is reserved, at the size it is reserved at, and a blob stays charged
-  // with the capacity it keeps: a buffer costs its size whatever it ends up
-  // holding, and many records may share the same stored bytes, so charging
-  // only what was decoded would let a small package hold gigabytes.
-  const ReserveCheck reserve = [&decode_budget](std::uint64_t capacity) -> std::expected<void, PackageError> {
-    if (capacity > decode_budget) {
+  // it is made, together with any buffer of this blob still held beside it,
+  // and a blob stays charged with the capacity it keeps: a buffer costs its
+  // size whatever it ends up holding, and many records may share the same
+  // stored bytes, so charging only what was decoded would let a small package
+  // hold gigabytes.
+  const ReserveCheck reserve = [&budget](std::uint64_t held) -> std::expected<void, PackageError> {
+    if (held > budget.left) {
       return std::unexpected(PackageError::invalid("package content exceeds the decoded size limit of " +
-                                                   std::to_string(max_decoded_bytes) + " bytes"));
+                                                   std::to_string(budget.limit) + " bytes"));
     }
     return {};
   };
@@ -165,7 +186,7 @@ std::expected<Blob, PackageError> read_blob(views::blob::Reader record, std::uin
     QUARN_TRY(decoded, decompress(stored, record.get_uncompressed_size(), reserve));
     bytes = std::move(decoded);
   }
-  decode_budget -= std::min<std::uint64_t>(decode_budget, bytes.capacity());
+  budget.left -= std::min<std::uint64_t>(budget.left, bytes.capacity());
 
   const Digest digest = sha256(bytes);
   if (!equals_digest(record.get_sha256(), digest)) return std::unexpected(PackageError::invalid("blob digest mismatch"));
@@ -197,7 +218,8 @@ std::vector<TileImage> read_tiles(views::tile_image::ListReader input) {
 
 // Steps 2 to 12, over a framed message. Getters throw kj::Exception on a
 // malformed pointer or an exhausted limit; the caller turns it into Capnp.
-std::expected<Application, PackageError> read_message(capnp::MessageReader& message) {
+std::expected<Application, PackageError> read_message(capnp::MessageReader& message,
+                                                      std::uint64_t decoded_budget) {
   const auto root = views::read_root(message);
 
   QUARN_TRY(header, header_holds(root));
@@ -209,9 +231,9 @@ std::expected<Application, PackageError> read_message(capnp::MessageReader& mess
 
   const auto blobs = root.get_blobs();
   app.blobs.reserve(blobs.size());
-  std::uint64_t decode_budget = max_decoded_bytes;
+  DecodeBudget budget{.limit = decoded_budget, .left = decoded_budget};
   for (auto record : blobs) {
-    QUARN_TRY(blob, read_blob(record, decode_budget));
+    QUARN_TRY(blob, read_blob(record, budget));
     app.blobs.push_back(std::move(blob));
   }
 
@@ -242,7 +264,8 @@ std::expected<Application, PackageError> read_message(capnp::MessageReader& mess
   return app;
 }
 
-std::expected<Application, PackageError> read_package(std::span<const std::uint8_t> input) {
+std::expected<Application, PackageError> read_framed(std::span<const std::uint8_t> input,
+                                                     std::uint64_t decoded_budget) {
   QUARN_TRY(framed, read_framing(input));
   try {
     capnp::ReaderOptions options;
@@ -250,7 +273,7 @@ std::expected<Application, PackageError> read_package(std::span<const std::uint8
     options.nestingLimit = nesting_limit;
     capnp::SegmentArrayMessageReader message(kj::arrayPtr(framed.segments.data(), framed.segments.size()),
                                              options);
-    return read_message(message);
+    return read_message(message, decoded_budget);
   } catch (const kj::Exception& exception) {
     return std::unexpected(capnp_error(exception));
   }
@@ -258,8 +281,13 @@ std::expected<Application, PackageError> read_package(std::span<const std::uint8
 
 }  // namespace
 
+std::expected<Application, PackageError> detail::read_package(std::span<const std::uint8_t> input,
+                                                              std::uint64_t decoded_budget) {
+  return allocation_failure_as_error([=] { return read_framed(input, decoded_budget); });
+}
+
 std::expected<Application, PackageError> Application::read(std::span<const std::uint8_t> input) {
-  return detail::allocation_failure_as_error([input] { return read_package(input); });
+  return detail::read_package(input, detail::max_decoded_bytes);
 }
 
 }  // namespace quarn::package

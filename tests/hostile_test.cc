@@ -10,21 +10,25 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <zstd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "application.capnp.h"
 #include "compression.h"
+#include "sha256.h"
 #include "quarn/package.h"
 #include "support/package_fixture.h"
 #include "support/records.h"
@@ -38,6 +42,7 @@ using test_records::sample_application;
 constexpr std::uint64_t u64_max = ~std::uint64_t{0};
 
 using package_fixture::pointer_field;
+using package_fixture::with_zstd_blob;
 using package_fixture::written;
 
 // `package` copied through the Cap'n Proto runtime with `edit` applied.
@@ -47,18 +52,6 @@ Bytes edited(const Bytes& package, const std::function<void(schema::Application:
   return crafted.bytes();
 }
 
-// The sample package with a second blob, `content`, stored instead as
-// `stored` under codec Zstd with recorded size `uncompressed_size`.
-Bytes with_zstd_blob(const Bytes& stored, std::uint64_t uncompressed_size, const Bytes& content) {
-  Application app = sample_application();
-  app.blobs.push_back(test_records::blob_of(content));
-  return edited(written(app), [&](schema::Application::Builder root) {
-    auto blob = root.getBlobs()[1];
-    blob.setCodec(schema::BlobCodec::ZSTD);
-    blob.setData(capnp::Data::Reader(stored.data(), stored.size()));
-    blob.setUncompressedSize(uncompressed_size);
-  });
-}
 
 void put_le(Bytes& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -238,6 +231,59 @@ TEST(Hostile, ReservationsFollowTheStoredBytes) {
     const long peak = child_peak_rss_kib([&] { (void)Application::read(c.package); });
     EXPECT_LT(peak - baseline, 32 * 1024) << "peak RSS " << peak << " KiB, baseline " << baseline << " KiB";
   }
+}
+
+// libzstd's one-shot decoder is not a pure function of the frame: this
+// crafted frame without a content size has a block that decodes past the
+// 128 KiB block maximum, which it accepts in a tight room and refuses in a
+// larger one. Content of unknown size decodes as the call in the first room
+// that holds it does (rooms double from 128 KiB), here in 256 KiB, where one
+// call with the room of the frame's bound fails.
+TEST(Hostile, UnsizedContentDecodesAsInTheFirstRoomThatHoldsIt) {
+  const Bytes frame = {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x50, 0xe2, 0xce, 0x0f, 0x52, 0x64, 0x00, 0x00, 0x05, 0x7d,
+                       0x4c, 0x01, 0x54, 0x1d, 0x00, 0x34, 0xd0, 0x37, 0xef, 0x07, 0x15, 0x00, 0x00, 0x00, 0x00};
+  const detail::DecodedBound bound = detail::decompressed_bound(frame);
+  EXPECT_EQ(bound.bytes, 391'644u);
+  EXPECT_FALSE(bound.declared);
+
+  const auto any_room = [](std::uint64_t) -> std::expected<void, PackageError> { return {}; };
+  const auto decoded = detail::decompress(frame, u64_max, any_room);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  EXPECT_EQ(decoded->size(), 261'500u);
+
+  const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  Bytes room(bound.bytes);
+  const std::size_t one_call = ZSTD_decompressDCtx(context.get(), room.data(), room.size(), frame.data(), frame.size());
+  EXPECT_STREQ(ZSTD_getErrorName(one_call), "Destination buffer is too small");
+}
+
+// The decoded-size budget at full scale, for measuring by hand (it takes
+// half a minute and 4 GiB; run with --gtest_also_run_disabled_tests): about
+// 148 KB whose one frame without a content size decodes to 2 GiB + 1 byte under a
+// recorded size of 4 GiB - 3 MiB and a block-header bound of 4 GiB + 1 byte.
+// The room grows to 2 GiB, too small, then to the recorded size; the copy
+// of the content out of it would hold 6 GiB at once, beyond the budget.
+TEST(Hostile, DISABLED_ContentFarBelowItsRecordedSizeAtFullScale) {
+  constexpr std::uint64_t gib = std::uint64_t{1} << 30;
+  detail::Sha256 hash;
+  const Bytes chunk(1 << 20, 0x5a);
+  for (std::uint64_t i = 0; i < 2 * gib / chunk.size(); ++i) hash.update(chunk);
+  hash.update(std::span(chunk).first(1));
+  const Bytes package =
+      with_zstd_blob(package_fixture::frame_far_below_its_bound(16384), 4 * gib - 3 * (1 << 20), hash.finish());
+  std::printf("package of %zu bytes\n", package.size());
+
+  const long baseline = child_peak_rss_kib([] {});
+  const long peak = child_peak_rss_kib([&] {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string result = outcome(Application::read(package));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%s after %.1f s\n", result.c_str(), seconds);
+    std::fflush(stdout);
+    _exit(result == "Invalid: package content exceeds the decoded size limit of 4294967296 bytes" ? 0 : 1);
+  });
+  std::printf("peak RSS grew by %ld KiB\n", peak - baseline);
+  EXPECT_LE(static_cast<std::uint64_t>(peak - baseline) * 1024, 4 * gib + (64 << 20));
 }
 
 // A few hundred bytes may hold lists of many zero-size elements (no data

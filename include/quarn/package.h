@@ -4,8 +4,9 @@
 // SHA-256) and read back with every check the format allows.
 //
 // Every fallible operation returns std::expected<T, PackageError> and throws
-// nothing: memory that cannot be had is the error Io("Allocation error : not
-// enough memory"). What can throw is said on its declaration: add_blob and
+// nothing, wherever an allocation fails: memory that cannot be had is the
+// error Io("Allocation error : not enough memory"), which is made without
+// allocating. What can throw is said on its declaration: add_blob and
 // build_digest, which have no error to return, may throw std::bad_alloc, and
 // a write into the caller's kj::OutputStream passes on what that stream
 // throws. The library keeps no state between calls: an Application may be
@@ -179,6 +180,13 @@ struct NotInSchema {
   std::uint16_t value = 0;
 };
 
+class PackageError;
+
+namespace detail {
+// Io("Allocation error : not enough memory"), made without allocating.
+[[nodiscard]] PackageError allocation_error() noexcept;
+}  // namespace detail
+
 // The one error type of the library. Owns its payload.
 class PackageError {
  public:
@@ -191,19 +199,34 @@ class PackageError {
   // A rule of the library; `message` is one of its fixed texts.
   static PackageError invalid(std::string message) { return PackageError(std::move(message)); }
 
-  [[nodiscard]] Kind kind() const { return static_cast<Kind>(payload_.index()); }
+  [[nodiscard]] Kind kind() const {
+    return std::holds_alternative<OutOfMemory>(payload_) ? Kind::Io : static_cast<Kind>(payload_.index());
+  }
 
   // Payload access. REQUIRES: kind() is the kind the accessor names.
   [[nodiscard]] const CapnpError& capnp() const { return std::get<CapnpError>(payload_); }
-  [[nodiscard]] const IoError& io() const { return std::get<IoError>(payload_); }
+  [[nodiscard]] const IoError& io() const {
+    if (const auto* exhausted = std::get_if<OutOfMemory>(&payload_)) return *exhausted->error;
+    return std::get<IoError>(payload_);
+  }
   [[nodiscard]] const Utf8Error& utf8() const { return std::get<Utf8Error>(payload_); }
   [[nodiscard]] const NotInSchema& schema_enum() const { return std::get<NotInSchema>(payload_); }
   // The message of an Invalid error.
   [[nodiscard]] const std::string& message() const { return std::get<std::string>(payload_); }
 
  private:
+  friend PackageError detail::allocation_error() noexcept;
+
+  // The allocation error, which must be at hand when no memory is: it refers
+  // to one IoError made when the library is loaded, so that making, copying
+  // and moving it allocates nothing.
+  struct OutOfMemory {
+    const IoError* error;
+  };
+
   explicit PackageError(std::string message) : payload_(std::move(message)) {}
-  std::variant<CapnpError, IoError, Utf8Error, NotInSchema, std::string> payload_;
+  explicit PackageError(OutOfMemory error) noexcept : payload_(error) {}
+  std::variant<CapnpError, IoError, Utf8Error, NotInSchema, std::string, OutOfMemory> payload_;
 };
 
 // ---------------------------------------------------------------------------
@@ -264,9 +287,11 @@ struct Application {
   // before the whole message is built and every allocation of the call is
   // made, so a failure before that leaves the stream untouched. A
   // kj::Exception thrown by the stream is Capnp, and bytes it had accepted
-  // before failing are not taken back; any other exception the stream
-  // throws, std::bad_alloc included, is the caller's own and propagates
-  // unchanged.
+  // before failing are not taken back; when no memory is left for a copy of
+  // its description or file name, that text is cut short to what fits
+  // without allocating, its type and line kept. Any other exception the
+  // stream throws, std::bad_alloc included, is the caller's own and
+  // propagates unchanged.
   [[nodiscard]] std::expected<void, PackageError> write(kj::OutputStream& output) const;
 
   // Reads the one package stream at the start of `input` (bytes after it are
@@ -274,7 +299,10 @@ struct Application {
   // 8,388,608 words, nesting depth 64. Checks the header, decodes every blob
   // and checks its SHA-256, rebuilds the records, validates them and compares
   // the stored build digest. Fails with the first fault in that order, or
-  // with the allocation error (Io) when memory runs out.
+  // with the allocation error (Io) when memory runs out. What it holds at
+  // once for decoded blob content, every buffer and copy, stays within 4 GiB:
+  // a package that needs more fails with Invalid "package content exceeds
+  // the decoded size limit of 4294967296 bytes".
   [[nodiscard]] static std::expected<Application, PackageError> read(std::span<const std::uint8_t> input);
 };
 

@@ -36,6 +36,36 @@ Bytes written(const Application& app) {
   return out;
 }
 
+Bytes with_zstd_blob(const Bytes& stored, std::uint64_t uncompressed_size, const Bytes& content) {
+  return with_zstd_blob(stored, uncompressed_size, test_records::sha256(content));
+}
+
+Bytes with_zstd_blob(const Bytes& stored, std::uint64_t uncompressed_size, const Digest& content_digest) {
+  Application app = test_records::sample_application();
+  app.blobs.push_back({.digest = content_digest, .bytes = {}});  // the writer takes the digest as it stands
+  Crafted crafted(app);
+  auto blob = crafted.root().getBlobs()[1];
+  blob.setCodec(schema::BlobCodec::ZSTD);
+  blob.setData(as_data(stored));
+  blob.setUncompressedSize(uncompressed_size);
+  return crafted.bytes();
+}
+
+Bytes frame_far_below_its_bound(std::uint32_t full_blocks) {
+  Bytes frame = {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x38};  // no content size, a 128 KiB window
+  const auto block = [&frame](std::uint32_t header, std::initializer_list<std::uint8_t> body) {
+    for (int i = 0; i < 3; ++i) frame.push_back(static_cast<std::uint8_t>(header >> (8 * i)));
+    frame.insert(frame.end(), body);
+  };
+  constexpr std::uint32_t last = 1;
+  constexpr std::uint32_t rle = 1 << 1;
+  constexpr std::uint32_t compressed = 2 << 1;
+  for (std::uint32_t i = 0; i < full_blocks; ++i) block(rle | 128 * 1024 << 3, {0x5a});
+  for (std::uint32_t i = 0; i < full_blocks; ++i) block(compressed | 2 << 3, {0x00, 0x00});
+  block(last | rle | 1 << 3, {0x5a});
+  return frame;
+}
+
 Crafted::Crafted() : message_(std::make_unique<capnp::MallocMessageBuilder>()) {
   message_->initRoot<schema::Application>();
 }

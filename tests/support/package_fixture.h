@@ -98,6 +98,18 @@ void alias_blob_data(Bytes& package, unsigned from, unsigned to);
 [[nodiscard]] Bytes segment_table(std::span<const std::uint32_t> lengths);
 [[nodiscard]] Bytes concat(std::initializer_list<std::span<const std::uint8_t>> parts);
 
+// The sample package with a second blob, `content`, stored instead as
+// `stored` under codec Zstd with recorded size `uncompressed_size`; or with
+// the content's digest alone, for content too large to hold.
+[[nodiscard]] Bytes with_zstd_blob(const Bytes& stored, std::uint64_t uncompressed_size, const Bytes& content);
+[[nodiscard]] Bytes with_zstd_blob(const Bytes& stored, std::uint64_t uncompressed_size, const Digest& content_digest);
+
+// A frame without a content size whose block headers allow twice what it
+// holds: `full_blocks` RLE blocks of 128 KiB of 0x5a, as many empty
+// compressed blocks (no literals, no sequences: each allows 128 KiB and
+// decodes to nothing), and a last RLE block of one byte 0x5a.
+[[nodiscard]] Bytes frame_far_below_its_bound(std::uint32_t full_blocks);
+
 // One zstd frame of `content` at level 3 (content size recorded).
 [[nodiscard]] Bytes zstd_frame(std::span<const std::uint8_t> content);
 // A skippable frame whose payload is `size` bytes.
