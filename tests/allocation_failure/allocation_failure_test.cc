@@ -12,12 +12,15 @@
 #include <kj/io.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "compression.h"
