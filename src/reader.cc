@@ -147,7 +147,7 @@ bool equals_digest(std::span<const std::uint8_t> stored, const Digest& computed)
   return stored.size() == computed.size() && std::equal(stored.begin(), stored.end(), computed.begin());
 }
 
-// What is left of a package's decoded-size budget.
+// A package's decoded-size budget: its limit, and what is left of it.
 struct DecodeBudget {
   std::uint64_t limit;
   std::uint64_t left;
