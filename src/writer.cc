@@ -182,7 +182,6 @@ struct Stream {
   std::unique_ptr<PackageMessageBuilder> message;
   Bytes table;                                        // the segment table
   std::vector<kj::ArrayPtr<const kj::byte>> pieces{};  // the table, then each segment's words in use
-  std::size_t size = 0;                               // bytes in all the pieces
 };
 
 std::expected<Stream, PackageError> build_stream(const Application& app) {
@@ -197,7 +196,6 @@ std::expected<Stream, PackageError> build_stream(const Application& app) {
   stream.pieces.reserve(segments.size() + 1);
   stream.pieces.push_back(kj::arrayPtr(stream.table.data(), stream.table.size()));
   for (const auto& segment : segments) stream.pieces.push_back(segment.asBytes());
-  for (const auto& piece : stream.pieces) stream.size += piece.size();
   return stream;
 }
 
@@ -207,7 +205,8 @@ std::expected<void, PackageError> append_stream(const Application& app, Bytes& o
   // reserved (growing geometrically when appending to earlier contents) and
   // filled by insertion, never zero-filled first. Only the reservation can
   // fail, and it leaves `output` as it was.
-  const std::size_t needed = output.size() + stream.size;
+  std::size_t needed = output.size();
+  for (const auto& piece : stream.pieces) needed += piece.size();
   if (needed > output.capacity()) output.reserve(std::max(needed, 2 * output.size()));
   for (const auto& piece : stream.pieces) output.insert(output.end(), piece.begin(), piece.end());
   return {};

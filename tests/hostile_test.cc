@@ -42,6 +42,7 @@ using test_records::sample_application;
 constexpr std::uint64_t u64_max = ~std::uint64_t{0};
 
 using package_fixture::pointer_field;
+using package_fixture::rle_frame;
 using package_fixture::with_zstd_blob;
 using package_fixture::written;
 
@@ -55,27 +56,6 @@ Bytes edited(const Bytes& package, const std::function<void(schema::Application:
 
 void put_le(Bytes& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-// A zstd frame written by hand: `declared` as its 8-byte content size (a
-// single-segment frame) or no content size with a 1 KiB window, then
-// `blocks` RLE blocks of `block_size` copies of 0x5a, the last one marked.
-Bytes rle_frame(std::optional<std::uint64_t> declared, std::uint32_t blocks, std::uint32_t block_size) {
-  Bytes frame;
-  put_le(frame, 0xFD2FB528, 4);
-  if (declared) {
-    frame.push_back(0xe0);  // 8-byte content size, single segment
-    put_le(frame, *declared, 8);
-  } else {
-    frame.push_back(0x00);  // no content size, a window descriptor follows
-    frame.push_back(0x38);  // window of 128 KiB
-  }
-  for (std::uint32_t i = 0; i < blocks; ++i) {
-    const std::uint32_t header = (i + 1 == blocks ? 1 : 0) | 1 << 1 | block_size << 3;
-    put_le(frame, header, 3);
-    frame.push_back(0x5a);
-  }
-  return frame;
 }
 
 // A frame with no content size and a 128 KiB window, of `blocks` compressed

@@ -29,6 +29,7 @@
 namespace quarn::package {
 namespace {
 
+using package_fixture::CountingStream;
 using package_fixture::incompressible;
 using package_fixture::outcome;
 
@@ -40,19 +41,6 @@ Application with_incompressible_blob(std::size_t size) {
   Application app = tests::sample();
   app.blobs[0] = test_records::blob_of(incompressible(size));
   return app;
-}
-
-// A sink that counts what it is given and allocates nothing.
-class CountingStream final : public kj::OutputStream {
- public:
-  std::size_t received = 0;
-  void write(const void*, size_t size) override { received += size; }
-};
-
-// "ok", or the error as package_fixture::outcome gives it.
-template <typename T>
-std::string outcome_of(const std::expected<T, PackageError>& result) {
-  return result ? "ok" : outcome(result.error());
 }
 
 // What a call left behind: its outcome, and whether the caller's bytes are
@@ -115,7 +103,7 @@ TEST(OutOfMemory, OperationsReturnTheAllocationError) {
   // A package of about 24 MiB, nearly all of it one raw blob.
   const auto read_raw_blob = [] {
     auto package = std::make_shared<Bytes>(package_fixture::written(with_incompressible_blob(24 * mib)));
-    return std::function<Result()>([package] { return Result{outcome_of(Application::read(*package))}; });
+    return std::function<Result()>([package] { return Result{outcome(Application::read(*package))}; });
   };
   const std::vector<Case> cases = {
       {"read: no room for the message buffer", 1 * mib, read_raw_blob},
@@ -126,7 +114,7 @@ TEST(OutOfMemory, OperationsReturnTheAllocationError) {
          auto output = std::make_shared<Bytes>(Bytes{1, 2, 3});
          return [app, output] {
            auto result = app->write(*output);
-           return Result{outcome_of(result), *output == Bytes{1, 2, 3}};
+           return Result{outcome(result), *output == Bytes{1, 2, 3}};
          };
        }},
       // The message (about 10 MiB at its peak) is built; appending it to 32
@@ -139,7 +127,7 @@ TEST(OutOfMemory, OperationsReturnTheAllocationError) {
          auto before = std::make_shared<Bytes>(*output);
          return [app, output, before] {
            auto result = app->write(*output);
-           return Result{outcome_of(result), *output == *before};
+           return Result{outcome(result), *output == *before};
          };
        }},
       // The 16 MiB compression buffer is had, the 16 MiB message segment for
@@ -150,7 +138,7 @@ TEST(OutOfMemory, OperationsReturnTheAllocationError) {
          auto stream = std::make_shared<CountingStream>();
          return [app, stream] {
            auto result = app->write(*stream);
-           return Result{outcome_of(result), stream->received == 0};
+           return Result{outcome(result), stream->received == 0};
          };
        }},
       {"tile_image of the whole window", 64 * 1024,
@@ -158,7 +146,7 @@ TEST(OutOfMemory, OperationsReturnTheAllocationError) {
          auto app = std::make_shared<Application>(tests::sample());
          app->tiles[0].segments[0].memory_size = tile_memory_size;
          return [app] {
-           return Result{outcome_of(app->tile_image(0))};
+           return Result{outcome(app->tile_image(0))};
          };
        }},
       {"validate of 2^18 tiles", 512 * 1024,
@@ -167,7 +155,7 @@ TEST(OutOfMemory, OperationsReturnTheAllocationError) {
          app->tiles.resize(std::size_t{1} << 18);
          for (std::uint32_t i = 0; i < app->tiles.size(); ++i) app->tiles[i].physical_tile = i;
          return [app] {
-           return Result{outcome_of(app->validate())};
+           return Result{outcome(app->validate())};
          };
        }},
   };

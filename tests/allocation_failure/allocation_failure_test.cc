@@ -50,6 +50,7 @@ namespace quarn::package {
 namespace {
 
 namespace allocator = failing_allocator;
+using package_fixture::CountingStream;
 using package_fixture::outcome;
 
 const std::string allocation_failure = "Io: Allocation error : not enough memory";
@@ -74,8 +75,7 @@ struct Operation {
 
 template <typename T>
 std::string outcome_of(const std::optional<std::expected<T, PackageError>>& result) {
-  if (!result) return "no result";
-  return *result ? "ok" : outcome(result->error());
+  return result ? outcome(*result) : "no result";
 }
 
 // Runs `operation` with the n-th allocation failing, for n = 1, 2, and on
@@ -116,13 +116,6 @@ Application two_blob_application() {
   app.add_blob(package_fixture::incompressible(33 << 20));
   return app;
 }
-
-// A stream that counts what it is given and allocates nothing.
-class CountingStream final : public kj::OutputStream {
- public:
-  std::size_t received = 0;
-  void write(const void*, size_t size) override { received += size; }
-};
 
 // A stream that refuses its first bytes with a kj::Exception made before the
 // call, moved out when thrown so that throwing it allocates nothing.
@@ -169,10 +162,7 @@ TEST(AllocationFailure, EveryOperationReturnsAValueAtEveryAllocationPoint) {
   // Content of unknown size (three RLE blocks of 128 KiB, no content size in
   // the frame header) under a recorded size of 1 MiB: the reader grows its
   // room from one block to 512 KiB and copies the content out of it.
-  Bytes unsized = {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x38};
-  for (std::uint8_t last : {0, 0, 1}) {
-    unsized.insert(unsized.end(), {static_cast<std::uint8_t>(0x02 | last), 0x00, 0x10, 0x5a});
-  }
+  const Bytes unsized = package_fixture::rle_frame(std::nullopt, 3, 128 * 1024);
   const Bytes unsized_content(3 * 128 * 1024, 0x5a);
   const auto unsized_package =
       std::make_shared<const Bytes>(package_fixture::with_zstd_blob(unsized, 1 << 20, unsized_content));

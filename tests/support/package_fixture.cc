@@ -51,19 +51,56 @@ Bytes with_zstd_blob(const Bytes& stored, std::uint64_t uncompressed_size, const
   return crafted.bytes();
 }
 
+namespace {
+
+// Frames written by hand: the magic number, a frame header with no content
+// size and a 128 KiB window, or a single-segment one with an 8-byte content
+// size, then blocks, each a u24 header (bit 0 last, bits 1-2 type, bits 3-23
+// size) and its body.
+class FrameWriter {
+ public:
+  static constexpr std::uint32_t last = 1;
+  static constexpr std::uint32_t rle = 1 << 1;
+  static constexpr std::uint32_t compressed = 2 << 1;
+
+  explicit FrameWriter(std::optional<std::uint64_t> declared) {
+    put(0xFD2FB528, 4);
+    if (declared) {
+      frame_.push_back(0xe0);
+      put(*declared, 8);
+    } else {
+      frame_.insert(frame_.end(), {0x00, 0x38});
+    }
+  }
+  void block(std::uint32_t type, std::uint32_t size, std::initializer_list<std::uint8_t> body) {
+    put(type | size << 3, 3);
+    frame_.insert(frame_.end(), body);
+  }
+  Bytes frame() && { return std::move(frame_); }
+
+ private:
+  void put(std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) frame_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  }
+  Bytes frame_;
+};
+
+}  // namespace
+
+Bytes rle_frame(std::optional<std::uint64_t> declared, std::uint32_t blocks, std::uint32_t block_size) {
+  FrameWriter writer(declared);
+  for (std::uint32_t i = 0; i < blocks; ++i) {
+    writer.block(FrameWriter::rle | (i + 1 == blocks ? FrameWriter::last : 0), block_size, {0x5a});
+  }
+  return std::move(writer).frame();
+}
+
 Bytes frame_far_below_its_bound(std::uint32_t full_blocks) {
-  Bytes frame = {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x38};  // no content size, a 128 KiB window
-  const auto block = [&frame](std::uint32_t header, std::initializer_list<std::uint8_t> body) {
-    for (int i = 0; i < 3; ++i) frame.push_back(static_cast<std::uint8_t>(header >> (8 * i)));
-    frame.insert(frame.end(), body);
-  };
-  constexpr std::uint32_t last = 1;
-  constexpr std::uint32_t rle = 1 << 1;
-  constexpr std::uint32_t compressed = 2 << 1;
-  for (std::uint32_t i = 0; i < full_blocks; ++i) block(rle | 128 * 1024 << 3, {0x5a});
-  for (std::uint32_t i = 0; i < full_blocks; ++i) block(compressed | 2 << 3, {0x00, 0x00});
-  block(last | rle | 1 << 3, {0x5a});
-  return frame;
+  FrameWriter writer(std::nullopt);
+  for (std::uint32_t i = 0; i < full_blocks; ++i) writer.block(FrameWriter::rle, 128 * 1024, {0x5a});
+  for (std::uint32_t i = 0; i < full_blocks; ++i) writer.block(FrameWriter::compressed, 2, {0x00, 0x00});
+  writer.block(FrameWriter::rle | FrameWriter::last, 1, {0x5a});
+  return std::move(writer).frame();
 }
 
 Crafted::Crafted() : message_(std::make_unique<capnp::MallocMessageBuilder>()) {
@@ -265,10 +302,6 @@ std::string outcome(const PackageError& error) {
       return "Invalid: " + error.message();
   }
   return "unknown kind";
-}
-
-std::string outcome(const std::expected<Application, PackageError>& result) {
-  return result ? "ok" : outcome(result.error());
 }
 
 void expect_read_outcomes(const Application& base, std::span<const Change> changes) {

@@ -9,12 +9,14 @@
 #include <capnp/any.h>
 #include <capnp/message.h>
 #include <capnp/serialize.h>
+#include <kj/io.h>
 
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -104,6 +106,11 @@ void alias_blob_data(Bytes& package, unsigned from, unsigned to);
 [[nodiscard]] Bytes with_zstd_blob(const Bytes& stored, std::uint64_t uncompressed_size, const Bytes& content);
 [[nodiscard]] Bytes with_zstd_blob(const Bytes& stored, std::uint64_t uncompressed_size, const Digest& content_digest);
 
+// A zstd frame written by hand: `declared` as its 8-byte content size (a
+// single-segment frame) or no content size with a 128 KiB window, then
+// `blocks` RLE blocks of `block_size` copies of 0x5a, the last one marked.
+[[nodiscard]] Bytes rle_frame(std::optional<std::uint64_t> declared, std::uint32_t blocks, std::uint32_t block_size);
+
 // A frame without a content size whose block headers allow twice what it
 // holds: `full_blocks` RLE blocks of 128 KiB of 0x5a, as many empty
 // compressed blocks (no literals, no sequences: each allows 128 KiB and
@@ -142,10 +149,21 @@ struct Edit {
 };
 void expect_reads_as_edited(const Application& base, std::span<const Edit> edits);
 
-// A read's outcome in one short line, for tables: "ok", "Capnp",
+// An operation's outcome in one short line, for tables: "ok", "Capnp",
 // "Io: <name>", "Utf8: <valid_up_to> <error_len or none>", "SchemaEnum: <value>"
 // or "Invalid: <message>".
-[[nodiscard]] std::string outcome(const std::expected<Application, PackageError>& result);
 [[nodiscard]] std::string outcome(const PackageError& error);
+template <typename T>
+[[nodiscard]] std::string outcome(const std::expected<T, PackageError>& result) {
+  return result ? "ok" : outcome(result.error());
+}
+
+// A Cap'n Proto output stream that counts what it is given and allocates
+// nothing.
+class CountingStream final : public kj::OutputStream {
+ public:
+  std::size_t received = 0;
+  void write(const void*, size_t size) override { received += size; }
+};
 
 }  // namespace quarn::package::package_fixture
