@@ -267,11 +267,15 @@ struct Application {
 
   // The memory image of `physical_tile`: from its lowest segment address up
   // to the end of its highest segment, blob bytes copied in, everything else
-  // zero. Fails with "unknown tile N" or "tile has no loadable segments"; on an
-  // application that fails validation it may also fail with another Invalid
-  // message where a segment lies outside its blob or the address space, and it
-  // never reads or writes out of bounds. Fails with the allocation error (Io)
-  // when there is no memory for the image.
+  // zero. Fails with "unknown tile N" or "tile has no loadable segments", and
+  // with the message validate() gives ("invalid segment on tile N", "segment
+  // address overflow") where a segment of that tile breaks one of validate()'s
+  // segment rules: outside the tile memory window or the address space, file
+  // size above memory size, or outside its blob. validate()'s other rules are
+  // not checked: of a physical tile listed twice the first is used, and where
+  // segments overlap, blob bytes copied later replace earlier ones. Never
+  // reads or writes out of bounds. Fails with the allocation error (Io) when
+  // there is no memory for the image.
   [[nodiscard]] std::expected<Bytes, PackageError> tile_image(std::uint32_t physical_tile) const;
 
   // Validates the application and appends it to `output` as one package
