@@ -41,6 +41,7 @@ using test_records::sample_application;
 
 constexpr std::uint64_t u64_max = ~std::uint64_t{0};
 
+using package_fixture::le32;
 using package_fixture::pointer_field;
 using package_fixture::rle_frame;
 using package_fixture::with_zstd_blob;
@@ -51,11 +52,6 @@ Bytes edited(const Bytes& package, const std::function<void(schema::Application:
   package_fixture::Crafted crafted(package);
   edit(crafted.root());
   return crafted.bytes();
-}
-
-
-void put_le(Bytes& out, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
 // A frame with no content size and a 128 KiB window, of `blocks` compressed
@@ -139,17 +135,12 @@ TEST(Hostile, ReservationsFollowTheStoredBytes) {
   }();
   const Bytes three_gib_declared = rle_frame(std::uint64_t{3} << 30, 1, 16);
   const Bytes no_size_many_blocks = rle_frame(std::nullopt, 1000, 128 * 1024);  // 125 MiB of content
-  Bytes cut_skippable;
-  put_le(cut_skippable, 0x184D2A50, 4);
-  put_le(cut_skippable, 0xffffffff, 4);
+  const Bytes cut_skippable = le32({0x184D2A50, 0xffffffff});
   const Bytes one_more = rle_frame(std::nullopt, 1, 4097);
-  Bytes frames = rle_frame(std::nullopt, 2, 8);  // no content size, 16 bytes
-  put_le(frames, 0x184D2A5F, 4);
-  put_le(frames, 3, 4);
-  frames.insert(frames.end(), {1, 2, 3});
-  frames.insert(frames.end(), honest_frame.begin(), honest_frame.end());
-  Bytes frames_content(16, 0x5a);
-  frames_content.insert(frames_content.end(), zeros.begin(), zeros.end());
+  // A frame of 16 bytes with no content size, a skippable frame of 3 bytes, the writer's frame.
+  const Bytes frames =
+      package_fixture::concat({rle_frame(std::nullopt, 2, 8), le32({0x184D2A5F, 3}), Bytes{1, 2, 3}, honest_frame});
+  const Bytes frames_content = package_fixture::concat({Bytes(16, 0x5a), zeros});
   const Bytes one_byte_blocks = one_byte_blocks_frame(8192);
   const Bytes their_content(8192, 0x33);
   // No content size, and more content than the first room that content of
